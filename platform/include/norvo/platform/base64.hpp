@@ -1,0 +1,29 @@
+#pragma once
+
+/// Base64 of RFC 4648: the standard alphabet with padding, decoded strictly, and the
+/// URL-safe alphabet without padding.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvo/platform/bytes.hpp"
+
+namespace norvo::platform {
+
+/// Standard alphabet, "=" padding, no line breaks.
+std::string base64Encode(ByteView bytes);
+
+/// Strict decoding of the standard alphabet: the length must be a multiple of four, every
+/// character must be in the alphabet (no space, tab or line break is skipped), "=" may only
+/// end the text (at most two), and the unused bits before the padding must be zero, so each
+/// byte string has exactly one accepted text. Anything else gives none.
+std::optional<Bytes> base64Decode(std::string_view text);
+
+/// As `base64Decode`, into a buffer that is wiped when freed (for key bytes).
+std::optional<SecretBytes> base64DecodeSecret(std::string_view text);
+
+/// URL-safe alphabet ("-" and "_"), without padding.
+std::string base64UrlEncode(ByteView bytes);
+
+}  // namespace norvo::platform

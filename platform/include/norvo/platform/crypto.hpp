@@ -1,0 +1,76 @@
+#pragma once
+
+/// Symmetric keys, AES-GCM, HMAC-SHA-256 and random bytes, over OpenSSL 3 (EVP).
+/// No primitive is implemented here; this only holds keys carefully and maps errors.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "norvo/platform/bytes.hpp"
+
+namespace norvo::platform {
+
+/// A symmetric key. Its bytes are wiped when the key is destroyed or reassigned.
+/// Thread safety: an immutable value; copies may be used on any thread.
+class SymmetricKey {
+ public:
+  /// Takes a copy of `bytes`; any length, the empty one included.
+  explicit SymmetricKey(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  explicit SymmetricKey(SecretBytes bytes) noexcept : bytes_(std::move(bytes)) {}
+
+  /// A key of `byteCount` bytes from OpenSSL's generator, or none if it fails.
+  static std::optional<SymmetricKey> random(std::size_t byteCount);
+
+  /// Length of the key in bits.
+  std::size_t bitCount() const noexcept { return bytes_.size() * 8; }
+
+  /// The one way to the key bytes; grep for it when auditing where keys go.
+  ByteView secretBytes() const noexcept { return bytes_; }
+
+  /// Equal when the bytes are equal; compared in constant time.
+  bool operator==(const SymmetricKey& other) const noexcept;
+
+ private:
+  SecretBytes bytes_;
+};
+
+/// Why an AES-GCM operation refused. Deliberately coarse: an authentication failure never
+/// says more than that.
+enum class CryptoError {
+  invalidKeySize,         ///< AES takes 128-, 192- or 256-bit keys only
+  invalidNonce,           ///< the primitive refused the nonce (the empty one, for example)
+  authenticationFailure,  ///< the tag did not verify
+  internal,               ///< OpenSSL failed for another reason (allocation, ...)
+};
+
+/// The text of a crypto error, for diagnostics; it never holds data.
+std::string_view name(CryptoError error) noexcept;
+
+/// Length of the AES-GCM tag produced and expected here, in bytes.
+inline constexpr std::size_t aesGcmTagLength = 16;
+
+/// Encrypts `plaintext` under `key` and `nonce`, authenticating `aad` too.
+/// Result: the ciphertext (as long as the plaintext) followed by the 16-byte tag.
+std::expected<Bytes, CryptoError> aesGcmSeal(const SymmetricKey& key, ByteView nonce,
+                                             ByteView plaintext, ByteView aad);
+
+/// Verifies and decrypts; `tag` must be 16 bytes. On any failure no plaintext is returned
+/// and whatever was decrypted before the tag check is wiped.
+std::expected<SecretBytes, CryptoError> aesGcmOpen(const SymmetricKey& key, ByteView nonce,
+                                                   ByteView ciphertext, ByteView tag,
+                                                   ByteView aad);
+
+/// HMAC-SHA-256 of `data` under `key` (any key length, the empty one included).
+std::array<std::uint8_t, 32> hmacSha256(const SymmetricKey& key, ByteView data);
+
+/// `count` bytes from OpenSSL's generator, or none if it fails.
+std::optional<Bytes> randomBytes(std::size_t count);
+
+/// Compares two byte strings in constant time for equal lengths.
+bool constantTimeEqual(ByteView a, ByteView b) noexcept;
+
+}  // namespace norvo::platform

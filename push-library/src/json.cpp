@@ -1,0 +1,52 @@
+#include "detail/json.hpp"
+
+#include <boost/json/parse.hpp>
+
+namespace norvo::detail {
+
+std::optional<boost::json::value> parseJson(std::string_view text) noexcept {
+  try {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(text, ec);
+    if (ec) return std::nullopt;
+    return value;
+  } catch (...) {  // allocation failure on a huge input
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> requiredString(const boost::json::object& object,
+                                          std::string_view key) {
+  const boost::json::value* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const boost::json::string& text = value->get_string();
+  return std::string(text.data(), text.size());
+}
+
+std::optional<std::optional<std::string>> optionalString(const boost::json::object& object,
+                                                         std::string_view key) {
+  const boost::json::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+  if (!value->is_string()) return std::nullopt;
+  const boost::json::string& text = value->get_string();
+  return std::optional<std::string>(std::string(text.data(), text.size()));
+}
+
+std::optional<std::int64_t> asInt64(const boost::json::value& value) noexcept {
+  if (value.is_int64()) return value.get_int64();
+  // The parser keeps non-negative values above INT64_MAX as uint64: out of range here.
+  if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value.get_uint64());
+  return std::nullopt;
+}
+
+std::optional<std::optional<std::int64_t>> optionalInt64(const boost::json::object& object,
+                                                         std::string_view key) {
+  const boost::json::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::int64_t>{};
+  auto number = asInt64(*value);
+  if (!number) return std::nullopt;
+  return std::optional<std::int64_t>(*number);
+}
+
+}  // namespace norvo::detail
