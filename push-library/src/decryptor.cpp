@@ -7,6 +7,12 @@ namespace norvo {
 
 std::expected<PushMessage, PushOpenError> PushDecryptor::open(
     const PushEnvelope& envelope, std::chrono::system_clock::time_point now) const {
+  return open(envelope, now, CandidateObserver{});
+}
+
+std::expected<PushMessage, PushOpenError> PushDecryptor::open(
+    const PushEnvelope& envelope, std::chrono::system_clock::time_point now,
+    const CandidateObserver& observer) const {
   const std::vector<PushDevice> candidates = store_.devices(envelope.keyID);
   if (candidates.empty()) return std::unexpected(PushOpenError::noKey);
 
@@ -15,11 +21,14 @@ std::expected<PushMessage, PushOpenError> PushDecryptor::open(
     auto message = PushCrypto::open(envelope, candidate.symmetricKey(), now);
     if (!message) {
       lastError = message.error();
-      continue;
+    } else if (PushOrigin::same(message->origin, candidate.origin)) {
+      if (observer) observer(candidate, std::nullopt);
+      return message;
+    } else {
+      // A key one server holds must never let it speak for another.
+      lastError = PushOpenError::originMismatch;
     }
-    // A key one server holds must never let it speak for another.
-    if (PushOrigin::same(message->origin, candidate.origin)) return message;
-    lastError = PushOpenError::originMismatch;
+    if (observer) observer(candidate, lastError);
   }
   return std::unexpected(lastError);
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <optional>
 
 #include <boost/json/object.hpp>
 
@@ -19,11 +21,19 @@ namespace norvo {
 /// Holds only a reference to the store and caches nothing; thread-safe as far as the store is.
 class PushDecryptor {
  public:
+  /// Told of each candidate tried, in order, with its result (none: it opened the message).
+  /// For support tools that explain why a notification stayed generic; it sees no plaintext.
+  using CandidateObserver =
+      std::function<void(const PushDevice& candidate, std::optional<PushOpenError> result)>;
+
   explicit PushDecryptor(const PushKeyStoring& store) noexcept : store_(store) {}
 
   /// The message, or `noKey`, `originMismatch`, or the last candidate's error from opening.
   std::expected<PushMessage, PushOpenError> open(const PushEnvelope& envelope,
                                                  std::chrono::system_clock::time_point now) const;
+  std::expected<PushMessage, PushOpenError> open(const PushEnvelope& envelope,
+                                                 std::chrono::system_clock::time_point now,
+                                                 const CandidateObserver& observer) const;
 
   /// As above after finding the envelope in a user info; `notSealed` without asking the store.
   std::expected<PushMessage, PushOpenError> open(const boost::json::object& userInfo,
