@@ -1,0 +1,147 @@
+#include "norvo/platform/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_vectors.hpp"
+
+namespace norvo::platform {
+namespace {
+
+using testing::hex;
+using testing::readVectorFile;
+
+struct GcmCase {
+  std::string name;
+  Bytes key, nonce, aad, plaintext, ciphertext, tag;
+  bool valid;
+};
+
+// The cases this system relies on: 256-bit key, 96-bit nonce, 128-bit tag.
+std::vector<GcmCase> gcmCases() {
+  std::vector<GcmCase> cases;
+  const auto wycheproof = readVectorFile("aes_gcm_test.json");
+  for (const auto& group : wycheproof.at("testGroups").as_array()) {
+    if (group.at("keySize").as_int64() != 256 || group.at("ivSize").as_int64() != 96 ||
+        group.at("tagSize").as_int64() != 128)
+      continue;
+    for (const auto& t : group.at("tests").as_array())
+      cases.push_back({"wycheproof_" + std::to_string(t.at("tcId").as_int64()), hex(t.at("key")),
+                       hex(t.at("iv")), hex(t.at("aad")), hex(t.at("msg")), hex(t.at("ct")),
+                       hex(t.at("tag")), t.at("result").as_string() == "valid"});
+  }
+  const auto spec = readVectorFile("gcm_spec_256.json");
+  for (const auto& t : spec.at("tests").as_array()) {
+    if (!t.at("iv_is_96_bit").as_bool()) continue;
+    cases.push_back({"gcm_" + std::to_string(t.at("tcId").as_int64()), hex(t.at("key")),
+                     hex(t.at("iv")), hex(t.at("aad")), hex(t.at("plaintext")),
+                     hex(t.at("ciphertext")), hex(t.at("tag")), true});
+  }
+  return cases;
+}
+
+class AesGcmVectors : public ::testing::TestWithParam<GcmCase> {};
+
+TEST_P(AesGcmVectors, SealsToTheVectorAndOpensBackOrRefuses) {
+  const GcmCase& c = GetParam();
+  const SymmetricKey key(c.key);
+  const auto opened = aesGcmOpen(key, c.nonce, c.ciphertext, c.tag, c.aad);
+  if (c.valid) {
+    Bytes expected = c.ciphertext;
+    expected.insert(expected.end(), c.tag.begin(), c.tag.end());
+    const auto sealed = aesGcmSeal(key, c.nonce, c.plaintext, c.aad);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(*sealed, expected);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), c.plaintext);
+  } else {
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), CryptoError::authenticationFailure);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, AesGcmVectors, ::testing::ValuesIn(gcmCases()),
+                         [](const auto& tc) { return tc.param.name; });
+
+TEST(AesGcmVectorsCoverage, ReadsEveryRelevantCase) {
+  // 66 Wycheproof cases (39 valid, 27 invalid) and four 96-bit cases of the GCM paper.
+  const auto cases = gcmCases();
+  EXPECT_EQ(cases.size(), 70u);
+  EXPECT_EQ(std::count_if(cases.begin(), cases.end(), [](const GcmCase& c) { return !c.valid; }),
+            27);
+}
+
+TEST(AesGcm, RefusesWhatThePrimitiveRefuses) {
+  const SymmetricKey key(Bytes(32, 7));
+  const Bytes nonce(12, 1), tag(16, 0), empty;
+  EXPECT_EQ(aesGcmSeal(key, empty, Bytes{1, 2}, empty).error(), CryptoError::invalidNonce);
+  EXPECT_EQ(aesGcmOpen(key, empty, Bytes{1, 2}, tag, empty).error(), CryptoError::invalidNonce);
+  EXPECT_EQ(aesGcmSeal(SymmetricKey(Bytes(31, 7)), nonce, Bytes{1}, empty).error(),
+            CryptoError::invalidKeySize);
+  EXPECT_EQ(aesGcmOpen(key, nonce, Bytes{}, Bytes(15, 0), empty).error(),
+            CryptoError::authenticationFailure);
+}
+
+TEST(AesGcm, AcceptsOtherAesKeySizesAndNonceLengths) {
+  for (std::size_t keyBytes : {16u, 24u, 32u}) {
+    const SymmetricKey key(Bytes(keyBytes, 3));
+    for (std::size_t nonceBytes : {1u, 8u, 12u, 60u}) {
+      const Bytes nonce(nonceBytes, 9), aad{1, 2, 3}, plaintext{4, 5, 6, 7};
+      const auto sealed = aesGcmSeal(key, nonce, plaintext, aad);
+      ASSERT_TRUE(sealed.has_value()) << keyBytes << "/" << nonceBytes;
+      const ByteView view(*sealed);
+      const auto opened = aesGcmOpen(key, nonce, view.first(4), view.last(16), aad);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(Bytes(opened->begin(), opened->end()), plaintext);
+    }
+  }
+}
+
+TEST(HmacSha256, AgreesWithRfc4231) {
+  const auto rfc = readVectorFile("rfc4231_hmac_sha256.json");
+  int checked = 0;
+  for (const auto& t : rfc.at("tests").as_array()) {
+    const auto code = hmacSha256(SymmetricKey(hex(t.at("key"))), hex(t.at("data")));
+    EXPECT_EQ(Bytes(code.begin(), code.end()), hex(t.at("mac"))) << t.at("case");
+    ++checked;
+  }
+  EXPECT_EQ(checked, 7);
+}
+
+TEST(HmacSha256, AgreesWithWycheproofFullLengthTags) {
+  const auto wycheproof = readVectorFile("hmac_sha256_test.json");
+  int valid = 0, invalid = 0;
+  for (const auto& group : wycheproof.at("testGroups").as_array()) {
+    if (group.at("tagSize").as_int64() != 256) continue;
+    for (const auto& t : group.at("tests").as_array()) {
+      const auto code = hmacSha256(SymmetricKey(hex(t.at("key"))), hex(t.at("msg")));
+      const bool matches = constantTimeEqual(code, hex(t.at("tag")));
+      if (t.at("result").as_string() == "valid") {
+        EXPECT_TRUE(matches) << "tcId " << t.at("tcId");
+        ++valid;
+      } else {
+        EXPECT_FALSE(matches) << "tcId " << t.at("tcId");
+        ++invalid;
+      }
+    }
+  }
+  EXPECT_EQ(valid, 33);
+  EXPECT_EQ(invalid, 54);
+}
+
+TEST(HmacSha256, TakesAnEmptyKey) {
+  // Known value: HMAC-SHA-256 with an empty key over an empty message.
+  const auto code = hmacSha256(SymmetricKey(Bytes{}), Bytes{});
+  EXPECT_EQ(Bytes(code.begin(), code.end()),
+            hex(boost::json::value("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad")));
+}
+
+TEST(SymmetricKey, RandomKeysDifferAndHaveTheAskedLength) {
+  const auto a = SymmetricKey::random(32), b = SymmetricKey::random(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->bitCount(), 256u);
+  EXPECT_FALSE(*a == *b);
+  EXPECT_TRUE(*a == SymmetricKey(a->secretBytes()));
+}
+
+}  // namespace
+}  // namespace norvo::platform
