@@ -5,8 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <new>
 
@@ -20,10 +20,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 const EVP_CIPHER* gcmCipherFor(std::size_t keyBytes) noexcept {
   switch (keyBytes) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -50,8 +54,8 @@ std::expected<CipherCtx, CryptoError> startGcm(const SymmetricKey& key, ByteView
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                           nullptr) != 1)
     return std::unexpected(CryptoError::invalidNonce);
-  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.secretBytes().data(), nonce.data(),
-                        enc) != 1)
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.secretBytes().data(), nonce.data(), enc) !=
+      1)
     return std::unexpected(CryptoError::invalidNonce);
   return ctx;
 }
@@ -60,8 +64,7 @@ bool addAad(EVP_CIPHER_CTX* ctx, ByteView aad) noexcept {
   if (aad.empty()) return true;
   if (!fitsInt(aad.size())) return false;
   int outLength = 0;
-  return EVP_CipherUpdate(ctx, nullptr, &outLength, aad.data(), static_cast<int>(aad.size())) ==
-         1;
+  return EVP_CipherUpdate(ctx, nullptr, &outLength, aad.data(), static_cast<int>(aad.size())) == 1;
 }
 
 }  // namespace
@@ -79,10 +82,14 @@ bool SymmetricKey::operator==(const SymmetricKey& other) const noexcept {
 
 std::string_view name(CryptoError error) noexcept {
   switch (error) {
-    case CryptoError::invalidKeySize: return "invalidKeySize";
-    case CryptoError::invalidNonce: return "invalidNonce";
-    case CryptoError::authenticationFailure: return "authenticationFailure";
-    case CryptoError::internal: return "internal";
+    case CryptoError::invalidKeySize:
+      return "invalidKeySize";
+    case CryptoError::invalidNonce:
+      return "invalidNonce";
+    case CryptoError::authenticationFailure:
+      return "authenticationFailure";
+    case CryptoError::internal:
+      return "internal";
   }
   return "internal";
 }
@@ -96,9 +103,8 @@ std::expected<Bytes, CryptoError> aesGcmSeal(const SymmetricKey& key, ByteView n
 
   Bytes out(plaintext.size() + aesGcmTagLength);
   int written = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx->get(), out.data(), &written, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1)
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx->get(), out.data(), &written, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1)
     return std::unexpected(CryptoError::internal);
   int finalWritten = 0;
   if (EVP_EncryptFinal_ex(ctx->get(), out.data() + written, &finalWritten) != 1)

@@ -131,8 +131,9 @@ TEST(HmacSha256, AgreesWithWycheproofFullLengthTags) {
 TEST(HmacSha256, TakesAnEmptyKey) {
   // Known value: HMAC-SHA-256 with an empty key over an empty message.
   const auto code = hmacSha256(SymmetricKey(Bytes{}), Bytes{});
-  EXPECT_EQ(Bytes(code.begin(), code.end()),
-            hex(boost::json::value("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad")));
+  EXPECT_EQ(
+      Bytes(code.begin(), code.end()),
+      hex(boost::json::value("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad")));
 }
 
 TEST(SymmetricKey, RandomKeysDifferAndHaveTheAskedLength) {

@@ -26,8 +26,8 @@ std::expected<PushMessage, PushOpenError> PushCrypto::open(const PushEnvelope& e
   const auto encrypted = sealed.first(sealed.size() - tagLength);
   const auto tag = sealed.last(tagLength);
   // A refused nonce and a tag that does not verify are the same failure to the caller.
-  auto plaintext = platform::aesGcmOpen(key, envelope.nonce, encrypted, tag,
-                                        platform::bytesOf(envelope.keyID));
+  auto plaintext =
+      platform::aesGcmOpen(key, envelope.nonce, encrypted, tag, platform::bytesOf(envelope.keyID));
   if (!plaintext) return std::unexpected(PushOpenError::authenticationFailed);
 
   auto message = PushMessage::fromJson(platform::textOf(*plaintext));

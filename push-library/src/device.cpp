@@ -29,9 +29,8 @@ std::string serializeWiping(boost::json::object& object) {
 }  // namespace
 
 bool PushDevice::operator==(const PushDevice& other) const noexcept {
-  return id == other.id && keyID == other.keyID &&
-         platform::constantTimeEqual(key, other.key) && origin == other.origin &&
-         token == other.token;
+  return id == other.id && keyID == other.keyID && platform::constantTimeEqual(key, other.key) &&
+         origin == other.origin && token == other.token;
 }
 
 std::string PushDevice::toJson() const {

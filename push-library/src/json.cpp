@@ -15,8 +15,7 @@ std::optional<boost::json::value> parseJson(std::string_view text) noexcept {
   }
 }
 
-std::optional<std::string> requiredString(const boost::json::object& object,
-                                          std::string_view key) {
+std::optional<std::string> requiredString(const boost::json::object& object, std::string_view key) {
   const boost::json::value* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const boost::json::string& text = value->get_string();

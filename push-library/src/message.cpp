@@ -30,7 +30,7 @@ std::optional<PushMessage> PushMessage::fromJson(const boost::json::value& value
     if (!origin) return std::nullopt;
     auto at = detail::optionalInt64(*object, "at");
     if (!at) return std::nullopt;
-    return PushMessage{std::move(*title), std::move(*body), std::move(*conversation),
+    return PushMessage{std::move(*title), std::move(*body),   std::move(*conversation),
                        std::move(*kind),  std::move(*origin), *at};
   } catch (...) {  // allocation failure while copying text: no message
     return std::nullopt;

@@ -6,9 +6,8 @@ namespace norvo {
 
 std::optional<PushOpenError> pushOpenErrorFromName(std::string_view text) noexcept {
   static constexpr std::array kAll = {
-      PushOpenError::notSealed,      PushOpenError::unsupportedVersion,
-      PushOpenError::noKey,          PushOpenError::malformed,
-      PushOpenError::authenticationFailed, PushOpenError::originMismatch,
+      PushOpenError::notSealed, PushOpenError::unsupportedVersion,   PushOpenError::noKey,
+      PushOpenError::malformed, PushOpenError::authenticationFailed, PushOpenError::originMismatch,
       PushOpenError::stale,
   };
   for (PushOpenError error : kAll)

@@ -61,8 +61,7 @@ std::expected<Bytes, CryptoError> aesGcmSeal(const SymmetricKey& key, ByteView n
 /// Verifies and decrypts; `tag` must be 16 bytes. On any failure no plaintext is returned
 /// and whatever was decrypted before the tag check is wiped.
 std::expected<SecretBytes, CryptoError> aesGcmOpen(const SymmetricKey& key, ByteView nonce,
-                                                   ByteView ciphertext, ByteView tag,
-                                                   ByteView aad);
+                                                   ByteView ciphertext, ByteView tag, ByteView aad);
 
 /// HMAC-SHA-256 of `data` under `key` (any key length, the empty one included).
 std::array<std::uint8_t, 32> hmacSha256(const SymmetricKey& key, ByteView data);

@@ -2,12 +2,11 @@
 
 /// Opening a sealed notification against a key store, with the origin test.
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
-
-#include <boost/json/object.hpp>
 
 #include "norvo/push/envelope.hpp"
 #include "norvo/push/key_store.hpp"

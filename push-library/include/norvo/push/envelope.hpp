@@ -2,12 +2,11 @@
 
 /// The sealed form of a push message as it travels in a payload under "jam".
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "norvo/platform/bytes.hpp"
 

@@ -23,13 +23,20 @@ enum class PushOpenError {
 /// The case name, exactly as spelled above: the error's only textual form.
 constexpr std::string_view name(PushOpenError error) noexcept {
   switch (error) {
-    case PushOpenError::notSealed: return "notSealed";
-    case PushOpenError::unsupportedVersion: return "unsupportedVersion";
-    case PushOpenError::noKey: return "noKey";
-    case PushOpenError::malformed: return "malformed";
-    case PushOpenError::authenticationFailed: return "authenticationFailed";
-    case PushOpenError::originMismatch: return "originMismatch";
-    case PushOpenError::stale: return "stale";
+    case PushOpenError::notSealed:
+      return "notSealed";
+    case PushOpenError::unsupportedVersion:
+      return "unsupportedVersion";
+    case PushOpenError::noKey:
+      return "noKey";
+    case PushOpenError::malformed:
+      return "malformed";
+    case PushOpenError::authenticationFailed:
+      return "authenticationFailed";
+    case PushOpenError::originMismatch:
+      return "originMismatch";
+    case PushOpenError::stale:
+      return "stale";
   }
   return "malformed";
 }
