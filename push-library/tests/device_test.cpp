@@ -1,0 +1,98 @@
+#include "norvo/push/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace norvo {
+namespace {
+
+const PushDevice kDevice{"dev-1", "k1", platform::SecretBytes{0xde, 0xad, 0xbe, 0xef},
+                         "https://chat.example.com", "tok"};
+
+TEST(DeviceJson, WritesAllFiveMembersAndReadsBackEqual) {
+  const auto object = boost::json::parse(kDevice.toJson()).as_object();
+  EXPECT_EQ(object.size(), 5u);
+  EXPECT_EQ(object.at("key").as_string(), "3q2+7w==");
+  EXPECT_EQ(object.at("keyID").as_string(), "k1");
+  EXPECT_EQ(PushDevice::fromJson(kDevice.toJson()), kDevice);
+}
+
+TEST(DeviceJson, EmptyKeyAndTextsRoundTrip) {
+  const PushDevice empty{"", "", {}, "", ""};
+  EXPECT_EQ(boost::json::parse(empty.toJson()).at("key").as_string(), "");
+  EXPECT_EQ(PushDevice::fromJson(empty.toJson()), empty);
+}
+
+TEST(DeviceJson, PublicFormLeavesTheKeyOut) {
+  const auto object = boost::json::parse(kDevice.toPublicJson()).as_object();
+  EXPECT_FALSE(object.contains("key"));
+  EXPECT_EQ(object.size(), 4u);
+}
+
+struct ReadCase {
+  std::string_view name;
+  std::string_view json;
+  bool reads;
+};
+
+constexpr ReadCase kReadCases[] = {
+    {"ExtraMemberIgnored",
+     R"({"id":"dev-1","keyID":"k1","key":"3q2+7w==","origin":"https://chat.example.com","token":"tok","name":"Mac"})",
+     true},
+    {"MembersInAnyOrder",
+     R"({"token":"tok","origin":"https://chat.example.com","key":"3q2+7w==","keyID":"k1","id":"dev-1"})",
+     true},
+    {"NoToken",
+     R"({"id":"dev-1","keyID":"k1","key":"3q2+7w==","origin":"https://chat.example.com"})", false},
+    {"NullToken",
+     R"({"id":"dev-1","keyID":"k1","key":"3q2+7w==","origin":"https://chat.example.com","token":null})",
+     false},
+    {"NumericId",
+     R"({"id":1,"keyID":"k1","key":"3q2+7w==","origin":"https://chat.example.com","token":"tok"})",
+     false},
+    {"KeyOutsideAlphabet",
+     R"({"id":"dev-1","keyID":"k1","key":"3q2+7w=!","origin":"https://chat.example.com","token":"tok"})",
+     false},
+    {"KeyWithLineBreak",
+     R"({"id":"dev-1","keyID":"k1","key":"3q2+\n7w==","origin":"https://chat.example.com","token":"tok"})",
+     false},
+    {"IdInOtherCase",
+     R"({"ID":"dev-1","keyID":"k1","key":"3q2+7w==","origin":"https://chat.example.com","token":"tok"})",
+     false},
+    {"Array", R"([])", false},
+    {"String", R"("dev-1")", false},
+    {"NotJson", "dev-1", false},
+};
+
+class DeviceRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(DeviceRead, ReadsWholeOrNotAtAll) {
+  const auto device = PushDevice::fromJson(GetParam().json);
+  EXPECT_EQ(device.has_value(), GetParam().reads);
+  if (device) {
+    EXPECT_EQ(*device, kDevice);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceRead, ::testing::ValuesIn(kReadCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(DeviceEquality, ComparesEveryField) {
+  PushDevice other = kDevice;
+  EXPECT_EQ(other, kDevice);
+  other.token = "other";
+  EXPECT_NE(other, kDevice);
+  other = kDevice;
+  other.key.push_back(0);
+  EXPECT_NE(other, kDevice);
+}
+
+TEST(DeviceKey, SymmetricKeyHasTheRecordsBytes) {
+  const auto key = kDevice.symmetricKey();
+  EXPECT_EQ(key.bitCount(), 32u);
+  EXPECT_TRUE(platform::constantTimeEqual(key.secretBytes(), kDevice.key));
+}
+
+}  // namespace
+}  // namespace norvo
