@@ -1,0 +1,137 @@
+#include "norvo/push/keychain_key_store.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "detail/utf8.hpp"
+#include "norvo/platform/bytes.hpp"
+
+namespace norvo {
+namespace {
+
+using platform::KeychainStatus;
+
+constexpr std::int32_t kParamStatus = -50;
+
+std::optional<std::string> withoutEmpty(std::optional<std::string> accessGroup) {
+  if (accessGroup && accessGroup->empty()) return std::nullopt;
+  return accessGroup;
+}
+
+// JSON text is UTF-8: a record holding other bytes has no JSON form (the writer would pass
+// them through and the item would never read back).
+bool hasJsonForm(const PushDevice& device) {
+  for (const std::string* text : {&device.id, &device.keyID, &device.origin, &device.token})
+    if (!detail::decodeUtf8(*text)) return false;
+  return true;
+}
+
+// The JSON form holds the key in base64; wipe it whatever way the save ends.
+class WipedText {
+ public:
+  explicit WipedText(std::string text) noexcept : text_(std::move(text)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { platform::wipe(text_.data(), text_.size()); }
+  platform::ByteView bytes() const noexcept { return platform::bytesOf(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+KeychainPushKeyStore::KeychainPushKeyStore(std::optional<std::string> accessGroup)
+    : KeychainPushKeyStore(std::move(accessGroup), platform::defaultKeychainPath()) {}
+
+KeychainPushKeyStore::KeychainPushKeyStore(std::optional<std::string> accessGroup,
+                                           std::filesystem::path keychainFile)
+    : accessGroup_(withoutEmpty(std::move(accessGroup))), keychain_(std::move(keychainFile)) {}
+
+platform::KeychainQuery KeychainPushKeyStore::baseQuery() const {
+  platform::KeychainQuery query;
+  query.itemClass = platform::KeychainItemClass::genericPassword;
+  query.service = std::string(service);
+  query.useDataProtectionKeychain = true;
+  if (accessGroup_) query.accessGroup = *accessGroup_;
+  return query;
+}
+
+std::optional<PushDevice> KeychainPushKeyStore::device(std::string_view origin) const {
+  try {
+    platform::KeychainQuery query = baseQuery();
+    query.account = std::string(origin);
+    query.returnData = true;
+    query.matchLimit = platform::KeychainMatchLimit::one;
+    const auto found = keychain_.copyMatching(query);
+    if (found.status != KeychainStatus::success) return std::nullopt;
+    const auto* data = std::get_if<platform::SecretBytes>(&found.result);
+    if (data == nullptr) return std::nullopt;
+    return PushDevice::fromJson(platform::textOf(*data));
+  } catch (...) {  // allocation failure reads as nothing, like every other failure
+    return std::nullopt;
+  }
+}
+
+std::vector<PushDevice> KeychainPushKeyStore::devices(std::string_view keyID) const {
+  try {
+    platform::KeychainQuery query = baseQuery();
+    query.returnAttributes = true;
+    query.returnData = true;
+    query.matchLimit = platform::KeychainMatchLimit::all;
+    const auto found = keychain_.copyMatching(query);
+    if (found.status != KeychainStatus::success) return {};
+    const auto* items = std::get_if<std::vector<platform::KeychainItem>>(&found.result);
+    if (items == nullptr) return {};
+    std::vector<PushDevice> matching;
+    for (const platform::KeychainItem& item : *items) {
+      if (!item.data) continue;
+      auto device = PushDevice::fromJson(platform::textOf(*item.data));
+      if (device && device->keyID == keyID) matching.push_back(std::move(*device));
+    }
+    return matching;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::expected<void, PushKeyStoreError> KeychainPushKeyStore::save(const PushDevice& device) {
+  std::optional<WipedText> json;
+  try {
+    if (!hasJsonForm(device)) return std::unexpected(PushKeyStoreError{kParamStatus});
+    json.emplace(device.toJson());
+  } catch (...) {
+    return std::unexpected(PushKeyStoreError{kParamStatus});
+  }
+  try {
+    platform::KeychainQuery query = baseQuery();
+    query.account = device.origin;
+    const std::int32_t updated = keychain_.update(query, json->bytes());
+    if (updated == KeychainStatus::success) return {};
+    if (updated != KeychainStatus::itemNotFound) return std::unexpected(PushKeyStoreError{updated});
+
+    platform::KeychainItem item;
+    item.itemClass = query.itemClass;
+    item.service = std::move(query.service);
+    item.accessGroup = std::move(query.accessGroup);
+    item.account = std::move(*query.account);
+    item.data.emplace(json->bytes().begin(), json->bytes().end());
+    item.accessibility = platform::keychainAccessibleAfterFirstUnlockThisDeviceOnly;
+    const std::int32_t added = keychain_.add(item);
+    if (added != KeychainStatus::success) return std::unexpected(PushKeyStoreError{added});
+    return {};
+  } catch (...) {  // allocation failure before the keychain was changed
+    return std::unexpected(PushKeyStoreError{KeychainStatus::notAvailable});
+  }
+}
+
+void KeychainPushKeyStore::remove(std::string_view origin) {
+  try {
+    platform::KeychainQuery query = baseQuery();
+    query.account = std::string(origin);
+    keychain_.deleteMatching(query);
+  } catch (...) {  // reports nothing, as for every other failure
+  }
+}
+
+}  // namespace norvo
