@@ -1,0 +1,120 @@
+#pragma once
+
+/// The extension runtime: reads push payloads, builds notification contents the way the
+/// system does, hands each to a fresh service with a time budget, and writes the delivered
+/// contents.
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvo/platform/notifications.hpp"
+
+namespace norvo::platform {
+
+/// One notification as the system hands it to a service.
+struct NotificationRequest {
+  std::string identifier;
+  NotificationContent content;
+};
+
+/// The base of a notification service. The runtime makes one instance per request, calls
+/// `didReceive` on a thread of its own and, when the time budget runs out before delivery,
+/// `serviceExtensionTimeWillExpire` on another thread, possibly while `didReceive` still runs.
+class NotificationServiceExtension {
+ public:
+  /// Takes the content to show. Only its first call counts; later calls are ignored.
+  /// May be called from any thread, also after `didReceive` has returned.
+  using ContentHandler = std::function<void(NotificationContent)>;
+
+  virtual ~NotificationServiceExtension() = default;
+
+  /// Called once per request. The default delivers the content unchanged.
+  virtual void didReceive(const NotificationRequest& request, ContentHandler contentHandler);
+
+  /// Called when the time budget runs out before delivery. The default does nothing.
+  virtual void serviceExtensionTimeWillExpire();
+};
+
+/// Makes the service for one request; the principal class's initialiser.
+using NotificationServiceFactory = std::function<std::unique_ptr<NotificationServiceExtension>()>;
+
+/// Settings from the command line.
+struct ExtensionOptions {
+  static constexpr std::chrono::duration<double> defaultTimeBudget{30.0};
+  /// Longest accepted budget; it keeps deadlines far from clock overflow.
+  static constexpr std::chrono::duration<double> maxTimeBudget{86400.0};
+
+  /// How long a service has to deliver, from the moment its request is handed over.
+  std::chrono::duration<double> timeBudget = defaultTimeBudget;
+  /// `--help` was given: print the usage and do nothing else.
+  bool help = false;
+};
+
+/// Reads the arguments after the program name: `--time-budget SECONDS` (also
+/// `--time-budget=SECONDS`), a decimal number above 0 and at most `maxTimeBudget`, fractions
+/// allowed; `--help`. The error is one line saying what was wrong.
+std::expected<ExtensionOptions, std::string> parseExtensionArguments(int argc, char** argv);
+
+/// The content the system builds from a push payload: from "aps", "alert" (a text for the
+/// body, or an object with "title", "subtitle", "body", "launch-image"), "category",
+/// "thread-id", "target-content-id", "badge" (integer), "sound" (a text, or an object's
+/// "name"), "interruption-level" ("passive", "active", "time-sensitive", "critical"),
+/// "relevance-score" (number). Values of another kind are left out. The whole payload is
+/// the user info.
+NotificationContent contentFromPayload(const boost::json::object& payload);
+
+/// Whether the payload asks for a service: "aps" holds "mutable-content" equal to 1.
+bool isMutableContent(const boost::json::object& payload) noexcept;
+
+/// Longest input line taken, in bytes; a longer line is answered with an error line. Far
+/// above what a push payload may weigh (a few kilobytes), far below what could hurt.
+inline constexpr std::size_t maxPayloadLineBytes = 64 * 1024;
+
+/// What one run did, for the caller's exit status and for tests.
+struct ExtensionRunSummary {
+  std::size_t lines = 0;         ///< input lines answered
+  std::size_t errorLines = 0;    ///< of those, answered with {"error": ...}
+  std::size_t serviceCalls = 0;  ///< services made (mutable content)
+  std::size_t expirations = 0;   ///< deadlines that fired before delivery
+  std::size_t undelivered = 0;   ///< services that never delivered: the original was shown
+  std::size_t stillRunning = 0;  ///< service calls still running when the run returned
+};
+
+/// Answers every line of `input` on `output`, in order, one line each, flushing after each:
+/// the delivered content's JSON form, or {"error": "..."} for a line that is empty, longer
+/// than `maxPayloadLineBytes`, not JSON, or not a JSON object. Bad lines never stop the run.
+///
+/// Per request: a payload without mutable content is answered with its content untouched
+/// and no service is made. Otherwise a fresh service gets the request on a thread of its own;
+/// the first content handed to its handler is written. When the time budget runs out first,
+/// `serviceExtensionTimeWillExpire` is called on another thread and the service gets a grace
+/// of a tenth of the budget (at most one second) to deliver. A service that still has not
+/// delivered then, or whose `didReceive` throws, or a factory that gives no service, gets the
+/// original content written, as the system shows the notification as it arrived. Later
+/// handler calls are ignored.
+///
+/// At the end of input the run waits up to `drainLimit` for service calls still running, so
+/// that their work (log lines among it) finishes; calls still running after that are left to
+/// the process (see `ExtensionRunSummary::stillRunning`).
+ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
+                                 const ExtensionOptions& options,
+                                 const NotificationServiceFactory& factory,
+                                 std::chrono::duration<double> drainLimit);
+
+/// The process entry's only call. Usage: `[--time-budget SECONDS]`; standard input holds one
+/// push payload per line, standard output gets one JSON line per input line.
+/// Exit status: 0 when the input was read to its end (bad lines included), 2 for a usage
+/// error (one line on standard error), 1 when writing failed.
+/// Service calls still running 10 seconds after the end of input are abandoned: the process
+/// ends without waiting for them, as every content was already written.
+int extensionMain(int argc, char** argv, NotificationServiceFactory factory);
+
+}  // namespace norvo::platform
