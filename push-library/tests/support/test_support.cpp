@@ -57,4 +57,15 @@ boost::json::object userInfoWith(const PushEnvelope& envelope) {
   return userInfo;
 }
 
+PushDevice deviceWithKey(std::string id, std::uint8_t keyFill, std::string origin,
+                         std::string keyID) {
+  return PushDevice{std::move(id), std::move(keyID), platform::SecretBytes(32, keyFill),
+                    std::move(origin), "token"};
+}
+
+boost::json::object sealedUserInfo(const PushMessage& message, std::uint8_t keyFill,
+                                   std::string_view keyID) {
+  return userInfoWith(sealMessage(message, keyID, keyFilledWith(keyFill)));
+}
+
 }  // namespace norvo::testing

@@ -9,6 +9,7 @@
 
 #include "norvo/platform/bytes.hpp"
 #include "norvo/platform/crypto.hpp"
+#include "norvo/push/device.hpp"
 #include "norvo/push/envelope.hpp"
 #include "norvo/push/message.hpp"
 
@@ -33,5 +34,13 @@ PushEnvelope sealMessage(const PushMessage& message, std::string_view keyID,
 
 /// A payload user info holding `envelope` under "jam", beside a clear alert.
 boost::json::object userInfoWith(const PushEnvelope& envelope);
+
+/// A device registration whose key is `keyFilledWith(keyFill)`.
+PushDevice deviceWithKey(std::string id, std::uint8_t keyFill, std::string origin,
+                         std::string keyID = "k1");
+
+/// The user info of `message` sealed under `keyFilledWith(keyFill)` as key `keyID`.
+boost::json::object sealedUserInfo(const PushMessage& message, std::uint8_t keyFill = 0x11,
+                                   std::string_view keyID = "k1");
 
 }  // namespace norvo::testing
