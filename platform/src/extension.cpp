@@ -26,7 +26,6 @@ constexpr std::string_view kProgram = "NorvoMacNotificationService";
 constexpr std::string_view kUsage = "usage: NorvoMacNotificationService [--time-budget SECONDS]";
 // How long the process waits at the end of input for service calls still running.
 constexpr Seconds kDrainLimit{10.0};
-constexpr Seconds kMaxGrace{1.0};
 
 // ---- Payload to content -------------------------------------------------------------------
 
@@ -209,14 +208,13 @@ NotificationContent serve(RunState& run, NotificationRequest request) {
 
   if (!slot->waitUntil(deadline)) {
     ++run.summary.expirations;
-    const Seconds grace = std::min(run.options.timeBudget / 10.0, kMaxGrace);
     const bool expiring = run.calls->start([service] {
       try {
         service->serviceExtensionTimeWillExpire();
       } catch (...) {  // a service that throws here simply did not deliver
       }
     });
-    if (expiring) slot->waitUntil(Clock::now() + toClockDuration(grace));
+    if (expiring) slot->waitUntil(Clock::now() + toClockDuration(run.options.expiryGrace));
   }
 
   if (auto delivered = slot->close()) return std::move(*delivered);

@@ -132,8 +132,7 @@ std::string_view name(LogLevel level) noexcept {
   return "default";
 }
 
-std::string formatLogMessage(std::string_view format,
-                             std::initializer_list<LogArgument> arguments) {
+std::string formatLogMessage(std::string_view format, std::span<const LogArgument> arguments) {
   std::string out;
   out.reserve(format.size() + 16);
   auto next = arguments.begin();
@@ -156,7 +155,7 @@ std::string formatLogMessage(std::string_view format,
       i = percent + 1;
       continue;
     }
-    appendArgument(out, privacy, conversion, next != arguments.end() ? next : nullptr);
+    appendArgument(out, privacy, conversion, next != arguments.end() ? &*next : nullptr);
     if (next != arguments.end()) ++next;
     i = percent + 1 + used;
   }
@@ -186,7 +185,7 @@ void Logger::log(LogLevel level, std::string_view format,
     line += ") ";
     line += name(level);
     line += ": ";
-    line += formatLogMessage(format, arguments);
+    line += formatLogMessage(format, std::span(arguments.begin(), arguments.size()));
     line += '\n';
     writeAll(fileDescriptor_, line);
   } catch (...) {  // out of memory: the line is lost, the caller goes on

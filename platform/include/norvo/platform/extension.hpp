@@ -54,6 +54,9 @@ struct ExtensionOptions {
 
   /// How long a service has to deliver, from the moment its request is handed over.
   std::chrono::duration<double> timeBudget = defaultTimeBudget;
+  /// How long a service may still take to deliver once `serviceExtensionTimeWillExpire` was
+  /// called; not a command-line setting.
+  std::chrono::duration<double> expiryGrace{1.0};
   /// `--help` was given: print the usage and do nothing else.
   bool help = false;
 };
@@ -95,8 +98,8 @@ struct ExtensionRunSummary {
 /// Per request: a payload without mutable content is answered with its content untouched
 /// and no service is made. Otherwise a fresh service gets the request on a thread of its own;
 /// the first content handed to its handler is written. When the time budget runs out first,
-/// `serviceExtensionTimeWillExpire` is called on another thread and the service gets a grace
-/// of a tenth of the budget (at most one second) to deliver. A service that still has not
+/// `serviceExtensionTimeWillExpire` is called on another thread and the service gets
+/// `expiryGrace` more to deliver. A service that still has not
 /// delivered then, or whose `didReceive` throws, or a factory that gives no service, gets the
 /// original content written, as the system shows the notification as it arrived. Later
 /// handler calls are ignored.

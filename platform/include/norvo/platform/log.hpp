@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,7 +39,7 @@ class LogArgument {
 /// argument shows "<missing>", an argument of the wrong kind "<invalid>", an unknown
 /// directive is copied as written. Control characters are escaped (`\n`, `\xNN`) so that
 /// one call can never produce more than one line.
-std::string formatLogMessage(std::string_view format, std::initializer_list<LogArgument> arguments);
+std::string formatLogMessage(std::string_view format, std::span<const LogArgument> arguments);
 
 /// A logger for one subsystem and category. Each call writes one whole line with a single
 /// write(2), so lines from several threads or processes never interleave:
