@@ -407,9 +407,11 @@ std::int32_t Keychain::deleteMatching(const KeychainQuery& query) const noexcept
   }
 }
 
-std::int32_t Keychain::add(const KeychainItem& item) const noexcept {
+std::int32_t Keychain::add(const KeychainQuery& attributes, ByteView data,
+                           std::string_view accessibility) const noexcept {
   try {
-    if (!item.data || item.accessibility.empty()) return KeychainStatus::param;
+    if (!queryIsAccepted(attributes) || !attributes.account || accessibility.empty())
+      return KeychainStatus::param;
     Connection connection = openKeychain(file_, busyTimeout_, OpenMode::create);
     if (connection.status != KeychainStatus::success) return connection.status;
     sqlite3* db = connection.db.get();
@@ -420,13 +422,14 @@ std::int32_t Keychain::add(const KeychainItem& item) const noexcept {
     Statement statement = prepare(db, kInsert);
     if (!statement) return KeychainStatus::notAvailable;
     sqlite3_stmt* insert = statement.get();
-    int code = bindText(insert, 1, classText(item.itemClass));
-    if (code == SQLITE_OK) code = bindText(insert, 2, item.service);
-    const std::string_view group = item.accessGroup ? std::string_view(*item.accessGroup) : "";
+    const std::string_view group =
+        attributes.accessGroup ? std::string_view(*attributes.accessGroup) : "";
+    int code = bindText(insert, 1, classText(attributes.itemClass));
+    if (code == SQLITE_OK) code = bindText(insert, 2, attributes.service);
     if (code == SQLITE_OK) code = bindText(insert, 3, group);
-    if (code == SQLITE_OK) code = bindText(insert, 4, item.account);
-    if (code == SQLITE_OK) code = bindBlob(insert, 5, *item.data);
-    if (code == SQLITE_OK) code = bindText(insert, 6, item.accessibility);
+    if (code == SQLITE_OK) code = bindText(insert, 4, *attributes.account);
+    if (code == SQLITE_OK) code = bindBlob(insert, 5, data);
+    if (code == SQLITE_OK) code = bindText(insert, 6, accessibility);
     if (code != SQLITE_OK) return statusOf(code);
     code = sqlite3_step(insert);
     if (code == SQLITE_CONSTRAINT_UNIQUE) return KeychainStatus::duplicateItem;

@@ -11,8 +11,6 @@ namespace {
 
 using platform::KeychainStatus;
 
-constexpr std::int32_t kParamStatus = -50;
-
 std::optional<std::string> withoutEmpty(std::optional<std::string> accessGroup) {
   if (accessGroup && accessGroup->empty()) return std::nullopt;
   return accessGroup;
@@ -98,10 +96,10 @@ std::vector<PushDevice> KeychainPushKeyStore::devices(std::string_view keyID) co
 std::expected<void, PushKeyStoreError> KeychainPushKeyStore::save(const PushDevice& device) {
   std::optional<WipedText> json;
   try {
-    if (!hasJsonForm(device)) return std::unexpected(PushKeyStoreError{kParamStatus});
+    if (!hasJsonForm(device)) return std::unexpected(PushKeyStoreError{KeychainStatus::param});
     json.emplace(device.toJson());
   } catch (...) {
-    return std::unexpected(PushKeyStoreError{kParamStatus});
+    return std::unexpected(PushKeyStoreError{KeychainStatus::param});
   }
   try {
     platform::KeychainQuery query = baseQuery();
@@ -110,14 +108,9 @@ std::expected<void, PushKeyStoreError> KeychainPushKeyStore::save(const PushDevi
     if (updated == KeychainStatus::success) return {};
     if (updated != KeychainStatus::itemNotFound) return std::unexpected(PushKeyStoreError{updated});
 
-    platform::KeychainItem item;
-    item.itemClass = query.itemClass;
-    item.service = std::move(query.service);
-    item.accessGroup = std::move(query.accessGroup);
-    item.account = std::move(*query.account);
-    item.data.emplace(json->bytes().begin(), json->bytes().end());
-    item.accessibility = platform::keychainAccessibleAfterFirstUnlockThisDeviceOnly;
-    const std::int32_t added = keychain_.add(item);
+    // Created with the query of the update, so it lands exactly where the update looked.
+    const std::int32_t added = keychain_.add(
+        query, json->bytes(), platform::keychainAccessibleAfterFirstUnlockThisDeviceOnly);
     if (added != KeychainStatus::success) return std::unexpected(PushKeyStoreError{added});
     return {};
   } catch (...) {  // allocation failure before the keychain was changed

@@ -20,8 +20,8 @@ namespace norvo::platform {
 /// Statuses of the keychain calls, in the keychain's signed 32-bit code space.
 struct KeychainStatus {
   static constexpr std::int32_t success = 0;
-  /// A query or item the keychain cannot take: a call that does not ask for the data
-  /// protection keychain, an item without data or accessibility, data too large to store.
+  /// A call the keychain cannot take: one that does not ask for the data protection
+  /// keychain, an item without account or accessibility, data too large to store.
   static constexpr std::int32_t param = -50;
   /// The keychain file cannot be used: it cannot be created or opened, it is not a keychain
   /// (corrupt or foreign bytes), it or a file SQLite keeps beside it is readable or writable
@@ -62,7 +62,7 @@ struct KeychainQuery {
   KeychainMatchLimit matchLimit = KeychainMatchLimit::one;
 };
 
-/// One item: its attributes and, when asked for or being added, its data.
+/// One item found by `copyMatching`: its attributes and, when asked for, its data.
 struct KeychainItem {
   KeychainItemClass itemClass = KeychainItemClass::genericPassword;
   std::string service;
@@ -71,7 +71,7 @@ struct KeychainItem {
   std::string account;
   /// The secret; wiped when freed. Absent in results that did not ask for data.
   std::optional<SecretBytes> data;
-  /// Set when the item is created and kept by every update; must not be empty.
+  /// Set when the item is created and kept by every update.
   std::string accessibility;
 };
 
@@ -126,9 +126,11 @@ class Keychain {
   /// `itemNotFound` when nothing matches. The query's return flags and limit are not used.
   std::int32_t update(const KeychainQuery& query, ByteView data) const noexcept;
 
-  /// Creates the item; `duplicateItem` when one with the same class, service, access group
-  /// and account exists (it is left as it was).
-  std::int32_t add(const KeychainItem& item) const noexcept;
+  /// Creates an item with the class, service, access group and account of `attributes`
+  /// (the account must be given), `data` and `accessibility` (not empty); `duplicateItem`
+  /// when an item with the same four exists (it is left as it was).
+  std::int32_t add(const KeychainQuery& attributes, ByteView data,
+                   std::string_view accessibility) const noexcept;
 
   /// Deletes every matching item; `itemNotFound` when nothing matches.
   std::int32_t deleteMatching(const KeychainQuery& query) const noexcept;
