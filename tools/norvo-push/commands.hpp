@@ -1,0 +1,37 @@
+#pragma once
+
+// The commands of norvo-push: each has a setup function (its options and help) and a run
+// function, in its own file. main.cpp only parses and dispatches.
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace norvo::cli {
+
+/// Options given before the command, shared by every command.
+struct GlobalOptions {
+  /// Keychain file; empty means the default path ($NORVO_KEYCHAIN, then the XDG path).
+  std::string keychain;
+  /// Keychain access group; empty means none.
+  std::string accessGroup;
+};
+
+/// A command registered on the parser: run it when its subcommand was parsed.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
+
+// Each setup adds one subcommand (device adds a group of four) to `parent`; the run
+// functions read `global` only after parsing has finished.
+std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global);
+Command setupSeal(CLI::App& parent);
+Command setupOpen(CLI::App& parent, const GlobalOptions& global);
+Command setupAction(CLI::App& parent, const GlobalOptions& global);
+Command setupRoute(CLI::App& parent, const GlobalOptions& global);
+Command setupThreadId(CLI::App& parent);
+Command setupCategories(CLI::App& parent);
+
+}  // namespace norvo::cli

@@ -1,0 +1,211 @@
+// device add | list | show | remove: the device keys the main application registers.
+
+#include "norvo/push/device.hpp"
+
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "norvo/platform/base64.hpp"
+#include "norvo/platform/crypto.hpp"
+#include "norvo/platform/keychain.hpp"
+#include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/origin.hpp"
+#include "support.hpp"
+
+namespace norvo::cli {
+namespace {
+
+struct AddOptions {
+  std::string origin;
+  std::string keyID;
+  std::string keyFile;
+  std::string id;
+  std::string token;
+  bool generate = false;
+};
+
+struct ListOptions {
+  std::string keyID;
+  CLI::Option* keyIDOption = nullptr;
+  bool showKey = false;
+};
+
+struct ShowOptions {
+  std::string origin;
+  bool showKey = false;
+};
+
+struct RemoveOptions {
+  std::string origin;
+};
+
+// The device as shown to a person: the key only when asked for by --show-key.
+boost::json::object deviceJson(const PushDevice& device, bool showKey) {
+  boost::json::object object{{"id", device.id}, {"keyID", device.keyID}};
+  if (showKey) object["key"] = platform::base64Encode(device.key);
+  object["origin"] = device.origin;
+  object["token"] = device.token;
+  return object;
+}
+
+// A registration identifier when none is given: a random (version 4) UUID.
+Result<std::string> randomRegistrationID() {
+  auto bytes = platform::randomBytes(16);
+  if (!bytes) return std::unexpected(Failure{exitStatus::system, "the random generator failed"});
+  (*bytes)[6] = static_cast<std::uint8_t>(((*bytes)[6] & 0x0f) | 0x40);
+  (*bytes)[8] = static_cast<std::uint8_t>(((*bytes)[8] & 0x3f) | 0x80);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[(*bytes)[i] >> 4];
+    text += kDigits[(*bytes)[i] & 15];
+  }
+  return text;
+}
+
+// The key for `device add`: a new one written to the key file, or the one read from it.
+Result<platform::SecretBytes> deviceKey(const AddOptions& options) {
+  if (!options.generate) return readAesKeyFile(options.keyFile);
+  auto key = platform::SymmetricKey::random(32);
+  if (!key) return std::unexpected(Failure{exitStatus::system, "the random generator failed"});
+  if (auto written = writeNewKeyFile(options.keyFile, key->secretBytes()); !written)
+    return std::unexpected(written.error());
+  const platform::ByteView bytes = key->secretBytes();
+  return platform::SecretBytes(bytes.begin(), bytes.end());
+}
+
+int runAdd(const AddOptions& options, const GlobalOptions& global) {
+  // A device whose origin has no canonical form could never open a notification.
+  if (!canonicalOrigin(options.origin))
+    return report(
+        {exitStatus::usage, "--origin \"" + options.origin +
+                                "\" is not a server URL such as https://chat.example.com"});
+  if (options.keyID.empty()) return report({exitStatus::usage, "--key-id must not be empty"});
+
+  std::string id = options.id;
+  if (id.empty()) {
+    auto random = randomRegistrationID();
+    if (!random) return report(random.error());
+    id = std::move(*random);
+  }
+  auto key = deviceKey(options);
+  if (!key) return report(key.error());
+
+  const PushDevice device{std::move(id), options.keyID, std::move(*key), options.origin,
+                          options.token};
+  KeychainPushKeyStore store = openStore(global);
+  if (auto saved = store.save(device); !saved) {
+    // A generated key that no device holds is of no use to anyone: do not leave it behind.
+    if (options.generate) ::unlink(options.keyFile.c_str());
+    return report({exitStatus::keychain, "the keychain refused to save the device (status " +
+                                             std::to_string(saved.error().status) + ")"});
+  }
+  return printJson(deviceJson(device, /*showKey=*/false));
+}
+
+int runList(const ListOptions& options, const GlobalOptions& global) {
+  // Every item of the device-key service (and of the access group, when there is one); the
+  // store's own interface can only list one key identifier at a time.
+  platform::KeychainQuery query;
+  query.service = std::string(KeychainPushKeyStore::service);
+  query.accessGroup = accessGroup(global);
+  query.useDataProtectionKeychain = true;
+  query.returnData = true;
+  query.returnAttributes = true;
+  query.matchLimit = platform::KeychainMatchLimit::all;
+  const platform::Keychain keychain(keychainPath(global));
+  const platform::KeychainCopyResult found = keychain.copyMatching(query);
+  if (found.status == platform::KeychainStatus::notAvailable)
+    report({exitStatus::ok, "warning: the keychain " + keychainPath(global).string() +
+                                " cannot be used (status " + std::to_string(found.status) +
+                                "); listing nothing"});
+
+  boost::json::array devices;
+  if (const auto* items = std::get_if<std::vector<platform::KeychainItem>>(&found.result)) {
+    for (const platform::KeychainItem& item : *items) {
+      if (!item.data) continue;
+      auto device = PushDevice::fromJson(platform::textOf(*item.data));
+      if (!device) continue;  // an item the store could not read either
+      if (options.keyIDOption->count() > 0 && device->keyID != options.keyID) continue;
+      devices.push_back(deviceJson(*device, options.showKey));
+    }
+  }
+  return printJson(devices);
+}
+
+int runShow(const ShowOptions& options, const GlobalOptions& global) {
+  const auto device = openStore(global).device(options.origin);
+  if (!device) return report({exitStatus::notFound, "no device for origin " + options.origin});
+  return printJson(deviceJson(*device, options.showKey));
+}
+
+int runRemove(const RemoveOptions& options, const GlobalOptions& global) {
+  openStore(global).remove(options.origin);
+  return exitStatus::ok;
+}
+
+}  // namespace
+
+std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) {
+  CLI::App* device = parent.add_subcommand("device", "Register, list, show and remove device keys");
+  device->require_subcommand(1);
+  device->footer(
+      helpFooter("  norvo-push device add --origin https://chat.example.com --key-id k1 "
+                 "--generate --key-file k1.key"));
+
+  auto add = std::make_shared<AddOptions>();
+  CLI::App* addApp = device->add_subcommand(
+      "add", "Save a device key under its origin (replacing the one there); print the device");
+  addApp->add_option("--origin", add->origin, "Server URL the device is registered with")
+      ->required();
+  addApp->add_option("--key-id", add->keyID, "Identifier that envelopes name the key by")
+      ->required();
+  addApp
+      ->add_option("--key-file", add->keyFile,
+                   "File holding the key as standard base64 (mode 0600); with --generate, "
+                   "the new file to write it to")
+      ->required();
+  addApp->add_option("--id", add->id, "Registration identifier (default: a random UUID)");
+  addApp->add_option("--token", add->token, "Token kept with the registration (default: empty)");
+  addApp->add_flag("--generate", add->generate,
+                   "Make a random 256-bit key and write it to --key-file, which must not exist");
+  addApp->footer(helpFooter(
+      "  norvo-push device add --origin https://chat.example.com --key-id k1 \\\n"
+      "      --generate --key-file k1.key\n"
+      "  {\"id\":\"…\",\"keyID\":\"k1\",\"origin\":\"https://chat.example.com\",\"token\":\"\"}"));
+
+  auto list = std::make_shared<ListOptions>();
+  CLI::App* listApp = device->add_subcommand("list", "Print the saved devices as a JSON array");
+  list->keyIDOption =
+      listApp->add_option("--key-id", list->keyID, "Only devices with this key identifier");
+  listApp->add_flag("--show-key", list->showKey, "Include each key (base64) in the output");
+  listApp->footer(helpFooter("  norvo-push device list --key-id k1"));
+
+  auto show = std::make_shared<ShowOptions>();
+  CLI::App* showApp = device->add_subcommand("show", "Print the device saved under an origin");
+  showApp->add_option("ORIGIN", show->origin, "Origin exactly as saved")->required();
+  showApp->add_flag("--show-key", show->showKey, "Include the key (base64) in the output");
+  showApp->footer(helpFooter("  norvo-push device show https://chat.example.com"));
+
+  auto remove = std::make_shared<RemoveOptions>();
+  CLI::App* removeApp =
+      device->add_subcommand("remove", "Delete the device saved under an origin, if any");
+  removeApp->add_option("ORIGIN", remove->origin, "Origin exactly as saved")->required();
+  removeApp->footer(helpFooter("  norvo-push device remove https://chat.example.com"));
+
+  return {
+      {addApp, [add, &global] { return runAdd(*add, global); }},
+      {listApp, [list, &global] { return runList(*list, global); }},
+      {showApp, [show, &global] { return runShow(*show, global); }},
+      {removeApp, [remove, &global] { return runRemove(*remove, global); }},
+  };
+}
+
+}  // namespace norvo::cli

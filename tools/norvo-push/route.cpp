@@ -1,0 +1,47 @@
+// route: where a tap on a delivered notification leads.
+
+#include "norvo/push/route.hpp"
+
+#include <boost/json/object.hpp>
+#include <memory>
+#include <string>
+
+#include "commands.hpp"
+#include "support.hpp"
+
+namespace norvo::cli {
+namespace {
+
+struct RouteOptions {
+  std::string now;
+};
+
+int runRoute(const RouteOptions& options, const GlobalOptions& global) {
+  auto now = parseNow(options.now);
+  if (!now) return report(now.error());
+  auto payload = readJsonObject("a payload");
+  if (!payload) return report(payload.error());
+
+  const auto route = PushRoute::make(*payload, openStore(global), *now);
+  if (!route)
+    return report({exitStatus::notFound,
+                   "no route: the notification does not open or names no conversation"});
+  return printJson(
+      boost::json::object{{"origin", route->origin}, {"conversationID", route->conversationID}});
+}
+
+}  // namespace
+
+Command setupRoute(CLI::App& parent, const GlobalOptions& global) {
+  auto options = std::make_shared<RouteOptions>();
+  CLI::App* app = parent.add_subcommand(
+      "route", "Find the conversation a tap on the payload from standard input leads to");
+  app->add_option("--now", options->now,
+                  "Seconds since 1970, fraction allowed (default: the current time)");
+  app->footer(
+      helpFooter("  norvo-push route < payload.json\n"
+                 "  {\"origin\":\"https://chat.example.com\",\"conversationID\":\"c-42\"}"));
+  return {app, [options, &global] { return runRoute(*options, global); }};
+}
+
+}  // namespace norvo::cli

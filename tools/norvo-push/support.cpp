@@ -1,0 +1,275 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "norvo/platform/base64.hpp"
+#include "norvo/platform/keychain.hpp"
+
+namespace norvo::cli {
+namespace {
+
+// A key file is a few dozen bytes; anything much larger is not one.
+constexpr off_t kMaxKeyFileSize = 4096;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Failure usageFailure(std::string message) { return {exitStatus::usage, std::move(message)}; }
+Failure systemFailure(std::string message) { return {exitStatus::system, std::move(message)}; }
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void appendIndented(std::string& out, const boost::json::value& value, int depth) {
+  const std::string inner(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
+  if (value.is_object() && !value.get_object().empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& member : value.get_object()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += inner;
+      out += boost::json::serialize(boost::json::value(member.key()));
+      out += ": ";
+      appendIndented(out, member.value(), depth + 1);
+    }
+    out += "\n" + closing + "}";
+  } else if (value.is_array() && !value.get_array().empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& element : value.get_array()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += inner;
+      appendIndented(out, element, depth + 1);
+    }
+    out += "\n" + closing + "]";
+  } else {
+    out += boost::json::serialize(value);
+  }
+}
+
+}  // namespace
+
+std::string_view exitStatusHelp() {
+  return "Exit status:\n"
+         "  0  done\n"
+         "  1  nothing to show: not opened, no such device, no action request, no route\n"
+         "  2  usage error or bad input (not JSON, key file missing, not base64 or readable\n"
+         "     by others), unknown command\n"
+         "  3  the keychain refused to save the device (standard error names its status)\n"
+         "  4  the system failed (no random bytes, a file that cannot be written)\n";
+}
+
+std::string helpFooter(std::string_view example) {
+  return "Example:\n" + std::string(example) + "\n\n" + std::string(exitStatusHelp());
+}
+
+int report(const Failure& failure) {
+  const std::string line = "norvo-push: " + failure.message + "\n";
+  writeAll(STDERR_FILENO, line);
+  return failure.status;
+}
+
+Result<platform::SecretBytes> readKeyFile(const std::string& path) {
+  // Non-blocking, so that a FIFO given as key file cannot hang us before the type check.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) {
+    const int error = errno;
+    return std::unexpected(usageFailure("cannot read key file " + path + ": " + errnoText(error)));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return std::unexpected(usageFailure("key file " + path + " is not a regular file"));
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return std::unexpected(
+        usageFailure("key file " + path + " is accessible by group or others (mode " +
+                     octalMode(status.st_mode) + "); make it private with: chmod 600 " + path));
+  if (status.st_size > kMaxKeyFileSize)
+    return std::unexpected(usageFailure("key file " + path + " is too large to hold a key"));
+
+  platform::SecretBytes text(static_cast<std::size_t>(kMaxKeyFileSize) + 1);
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = ::read(file.get(), text.data() + size, text.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      return std::unexpected(
+          usageFailure("cannot read key file " + path + ": " + errnoText(error)));
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  if (size > static_cast<std::size_t>(kMaxKeyFileSize))
+    return std::unexpected(usageFailure("key file " + path + " is too large to hold a key"));
+
+  std::string_view base64 = platform::textOf(platform::ByteView(text.data(), size));
+  if (base64.ends_with('\n')) base64.remove_suffix(1);
+  if (base64.ends_with('\r')) base64.remove_suffix(1);
+  auto key = platform::base64DecodeSecret(base64);
+  if (!key || base64.empty())
+    return std::unexpected(
+        usageFailure("key file " + path + " does not hold standard base64 text"));
+  return std::move(*key);
+}
+
+Result<platform::SecretBytes> readAesKeyFile(const std::string& path) {
+  auto key = readKeyFile(path);
+  if (key && key->size() != 32)
+    return std::unexpected(usageFailure("key file " + path + " holds a " +
+                                        std::to_string(key->size() * 8) +
+                                        "-bit key; expected a 256-bit (32-byte) key"));
+  return key;
+}
+
+Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
+  // O_EXCL makes "must not exist" and the creation one step; it also refuses any link.
+  FileDescriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) {
+    const int error = errno;
+    if (error == EEXIST)
+      return std::unexpected(
+          usageFailure("key file " + path + " already exists; --generate never overwrites a key"));
+    return std::unexpected(
+        systemFailure("cannot create key file " + path + ": " + errnoText(error)));
+  }
+  std::string text = platform::base64Encode(key) + "\n";
+  // The umask may only take bits away; make the mode exactly 0600 all the same.
+  const bool written =
+      ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), text) && ::fsync(file.get()) == 0;
+  const int error = errno;
+  platform::wipe(text.data(), text.size());
+  if (!written) {
+    ::unlink(path.c_str());
+    return std::unexpected(
+        systemFailure("cannot write key file " + path + ": " + errnoText(error)));
+  }
+  return {};
+}
+
+Result<std::string> readStandardInput() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      return std::unexpected(usageFailure("cannot read standard input: " + errnoText(error)));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  platform::wipe(buffer, sizeof buffer);
+  return text;
+}
+
+Result<boost::json::object> readJsonObject(std::string_view what) {
+  auto text = readStandardInput();
+  if (!text) return std::unexpected(text.error());
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+    return std::unexpected(usageFailure("standard input is empty; expected " + std::string(what) +
+                                        " as a JSON object"));
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(*text, ec);
+  platform::wipe(text->data(), text->size());
+  if (ec)
+    return std::unexpected(usageFailure("standard input is not JSON (" + ec.message() +
+                                        "); expected " + std::string(what)));
+  if (!value.is_object())
+    return std::unexpected(
+        usageFailure("standard input is not a JSON object; expected " + std::string(what)));
+  return std::move(value.get_object());
+}
+
+Result<std::chrono::system_clock::time_point> parseNow(std::string_view text) {
+  using std::chrono::system_clock;
+  if (text.empty()) return system_clock::now();
+  double seconds = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr double kLimit = 9.0e9;
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      std::fabs(seconds) > kLimit)
+    return std::unexpected(usageFailure("--now \"" + std::string(text) +
+                                        "\": expected seconds since 1970 as a decimal number, "
+                                        "e.g. 1700000000.5"));
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+int printJson(const boost::json::value& value) {
+  std::string text;
+  if (::isatty(STDOUT_FILENO) == 1)
+    appendIndented(text, value, 0);
+  else
+    text = boost::json::serialize(value);
+  text += '\n';
+  if (!writeAll(STDOUT_FILENO, text))
+    return report(systemFailure("cannot write standard output: " + errnoText(errno)));
+  return exitStatus::ok;
+}
+
+int printText(std::string_view line) {
+  if (!writeAll(STDOUT_FILENO, std::string(line) + "\n"))
+    return report(systemFailure("cannot write standard output: " + errnoText(errno)));
+  return exitStatus::ok;
+}
+
+std::filesystem::path keychainPath(const GlobalOptions& global) {
+  return global.keychain.empty() ? platform::defaultKeychainPath()
+                                 : std::filesystem::path(global.keychain);
+}
+
+std::optional<std::string> accessGroup(const GlobalOptions& global) {
+  if (global.accessGroup.empty()) return std::nullopt;
+  return global.accessGroup;
+}
+
+KeychainPushKeyStore openStore(const GlobalOptions& global) {
+  return KeychainPushKeyStore(accessGroup(global), keychainPath(global));
+}
+
+}  // namespace norvo::cli

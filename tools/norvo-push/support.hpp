@@ -1,0 +1,89 @@
+#pragma once
+
+// Helpers every command shares: exit statuses, failures, key files, standard input, JSON
+// output, --now and the key store.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands.hpp"
+#include "norvo/platform/bytes.hpp"
+#include "norvo/push/keychain_key_store.hpp"
+
+namespace norvo::cli {
+
+/// The exit statuses of every command.
+namespace exitStatus {
+inline constexpr int ok = 0;
+/// Nothing to show: not opened, no device, no action request, no route.
+inline constexpr int notFound = 1;
+/// Usage error or bad input: unknown command or option, input that is not JSON, a key file
+/// that is missing, unreadable by us, readable by others or not base64.
+inline constexpr int usage = 2;
+/// The keychain refused to save; standard error names its status.
+inline constexpr int keychain = 3;
+/// The system failed: no random bytes, a key file that cannot be written, a closed output.
+inline constexpr int system = 4;
+}  // namespace exitStatus
+
+/// The exit-status list, as shown at the end of every --help.
+std::string_view exitStatusHelp();
+
+/// The end of a command's --help: its example, then the exit statuses.
+std::string helpFooter(std::string_view example);
+
+/// A failure that ends a command: its exit status and one line for standard error. The line
+/// never holds a key, a nonce or message text.
+struct Failure {
+  int status = exitStatus::usage;
+  std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, Failure>;
+
+/// Writes "norvo-push: <message>" to standard error and gives the failure's status.
+int report(const Failure& failure);
+
+/// Reads a key file: a regular file that neither group nor others may access (as for an ssh
+/// private key), holding standard base64 text with at most one trailing line break.
+/// Every buffer that held the key is wiped.
+Result<platform::SecretBytes> readKeyFile(const std::string& path);
+
+/// As `readKeyFile`, and the key must be 256 bits long, the only length opening accepts.
+Result<platform::SecretBytes> readAesKeyFile(const std::string& path);
+
+/// Creates `path` (it must not exist, not even as a link) with mode 0600 and writes the key
+/// as standard base64 and a line break.
+Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key);
+
+/// All of standard input.
+Result<std::string> readStandardInput();
+
+/// Standard input as one JSON object; `what` names it in errors ("a payload").
+Result<boost::json::object> readJsonObject(std::string_view what);
+
+/// Parses --now: seconds since 1970 as a decimal number, fraction allowed. Empty: the current
+/// time.
+Result<std::chrono::system_clock::time_point> parseNow(std::string_view text);
+
+/// Writes one JSON document to standard output: indented on a terminal, one line otherwise.
+int printJson(const boost::json::value& value);
+
+/// Writes one line of text to standard output.
+int printText(std::string_view line);
+
+/// The keychain file the global options name: --keychain, else the default path.
+std::filesystem::path keychainPath(const GlobalOptions& global);
+/// The access group the global options name; none for the empty text.
+std::optional<std::string> accessGroup(const GlobalOptions& global);
+/// The keychain store of that file and access group.
+KeychainPushKeyStore openStore(const GlobalOptions& global);
+
+}  // namespace norvo::cli
