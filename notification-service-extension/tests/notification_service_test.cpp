@@ -11,7 +11,7 @@
 namespace norvo {
 namespace {
 
-using namespace norvo::testing;
+using namespace norvo::servicetest;
 using platform::NotificationContent;
 
 constexpr std::int64_t kNow = 1'700'000'100;

@@ -26,7 +26,10 @@
 #include "norvo/push/message.hpp"
 #include "test_support.hpp"
 
-namespace norvo::testing {
+namespace norvo::servicetest {
+
+using norvo::testing::at;
+using norvo::testing::keyFilledWith;
 
 namespace fs = std::filesystem;
 
@@ -192,4 +195,4 @@ class SharedStore : public PushKeyStoring {
   std::shared_ptr<PushKeyStoring> store_;
 };
 
-}  // namespace norvo::testing
+}  // namespace norvo::servicetest
