@@ -76,6 +76,11 @@ std::vector<std::string> RunResult::lines() const {
   return lines;
 }
 
+std::string text(const boost::json::value& value) {
+  if (!value.is_string()) return "<not a string>";
+  return std::string(value.get_string());
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               std::string_view input, const std::vector<std::pair<std::string, std::string>>& env) {
   // Everything the child needs is prepared before fork: only async-signal-safe calls after.
@@ -169,6 +174,33 @@ std::string NorvoPush::keyFile(std::string_view name, std::string_view bytes) co
   const auto path = dir_ / name;
   writeFile(path, platform::base64Encode(platform::bytesOf(bytes)) + "\n");
   return path.string();
+}
+
+PushMessage sampleMessage() {
+  return PushMessage{/*title=*/"Dana in #launch",
+                     /*body=*/"Ship it?",
+                     /*conversation=*/"c-42",
+                     /*kind=*/"message",
+                     /*origin=*/std::string(kOrigin),
+                     /*at=*/kSentAt};
+}
+
+std::string CliTest::registerDevice(std::string_view id, std::string_view origin,
+                                    std::string_view keyID, std::string_view keyBytes) {
+  const std::string keyFile = cli.keyFile(std::string(id) + ".key", keyBytes);
+  const RunResult added =
+      cli({"device", "add", "--id", std::string(id), "--origin", std::string(origin), "--key-id",
+           std::string(keyID), "--key-file", keyFile});
+  EXPECT_EQ(added.status, 0) << added.err;
+  return keyFile;
+}
+
+std::string CliTest::seal(const PushMessage& message, std::string_view keyID,
+                          const std::string& keyFile) {
+  const RunResult sealed =
+      cli({"seal", "--key-id", std::string(keyID), "--key-file", keyFile}, message.toJson());
+  EXPECT_EQ(sealed.status, 0) << sealed.err;
+  return sealed.out;
 }
 
 std::string binary() { return NORVO_PUSH_BINARY; }

@@ -2,12 +2,17 @@
 
 // Running the built norvo-push (and the extension bundle) as a user would, for the tests.
 
+#include <gtest/gtest.h>
+
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "norvo/push/message.hpp"
 
 namespace norvo::cli::testing {
 
@@ -22,6 +27,9 @@ struct RunResult {
   /// Standard output's lines, without their line breaks.
   std::vector<std::string> lines() const;
 };
+
+/// The text of a JSON string; "<not a string>" for any other value.
+std::string text(const boost::json::value& value);
 
 /// Runs `program` with `args`, feeding `input` on standard input. The environment is this
 /// process's, minus NORVO_KEYCHAIN, plus `env`.
@@ -67,6 +75,28 @@ class NorvoPush {
 
  private:
   TempDir dir_;
+};
+
+/// The server every test device belongs to, and the sending time of test messages.
+inline constexpr std::string_view kOrigin = "https://chat.example.com";
+inline constexpr std::int64_t kSentAt = 1'700'000'000;
+/// A --now at which a message sent at `kSentAt` is fresh.
+inline constexpr std::string_view kFreshNow = "1700000100";
+
+/// A message as the server writes it: from `kOrigin`, sent at `kSentAt`, in conversation
+/// "c-42" of kind "message".
+PushMessage sampleMessage();
+
+/// A fixture with a norvo-push on a keychain of its own.
+class CliTest : public ::testing::Test {
+ protected:
+  /// Saves a device with `keyBytes` (written to a key file, whose path is returned).
+  std::string registerDevice(std::string_view id, std::string_view origin, std::string_view keyID,
+                             std::string_view keyBytes);
+  /// Seals `message` with the key in `keyFile` under `keyID`; the payload text.
+  std::string seal(const PushMessage& message, std::string_view keyID, const std::string& keyFile);
+
+  NorvoPush cli;
 };
 
 /// Path of the built norvo-push.
