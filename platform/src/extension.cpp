@@ -261,6 +261,19 @@ bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// The parser reads a number beyond the range of a double (1e400) as infinity, and the
+// serializer writes infinity as "Infinity", which is not JSON: such a payload could never be
+// answered with a JSON line, so it is refused. The parser's depth limit bounds the recursion.
+bool numbersAreFinite(const boost::json::value& value) {
+  if (value.is_double()) return std::isfinite(value.get_double());
+  if (const boost::json::object* object = value.if_object())
+    return std::all_of(object->begin(), object->end(),
+                       [](const auto& member) { return numbersAreFinite(member.value()); });
+  if (const boost::json::array* array = value.if_array())
+    return std::all_of(array->begin(), array->end(), numbersAreFinite);
+  return true;
+}
+
 // The answer to one input line.
 Reply answer(RunState& run, LineRead read, const std::string& line) {
   if (read == LineRead::tooLong) return errorReply("line too long");
@@ -269,6 +282,7 @@ Reply answer(RunState& run, LineRead read, const std::string& line) {
   boost::json::value payload = boost::json::parse(line, ec);
   if (ec) return errorReply("not JSON");
   if (!payload.is_object()) return errorReply("not a JSON object");
+  if (!numbersAreFinite(payload)) return errorReply("number out of range");
 
   NotificationRequest request{makeRequestIdentifier(run.summary.lines),
                               contentFromPayload(payload.get_object())};

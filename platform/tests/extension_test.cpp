@@ -375,6 +375,9 @@ const BadLineCase kBadLineCases[] = {
     {"OnlySpaces", [] { return std::string("   \t "); }},
     {"InvalidUtf8", [] { return std::string("{\"aps\":{\"alert\":\"\xff\"}}"); }},
     {"NulByte", [] { return std::string("{\"aps\":{}}\0x", 12); }},
+    // Found by fuzzing: read as infinity, which has no JSON form to answer with.
+    {"NumberBeyondDouble", [] { return std::string(R"({"aps":{"relevance-score":2e308}})"); }},
+    {"NumberBeyondDoubleInAppKey", [] { return std::string(R"({"aps":{},"x":[{"y":-1e999}]})"); }},
     {"MebibyteOfText", megabyteLine},
     {"MebibyteObject", megabyteObject},
 };
