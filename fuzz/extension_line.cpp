@@ -1,0 +1,81 @@
+// The extension runtime's lines: the input is read as payload lines by the runtime itself,
+// with no service, so each line goes from text to content (or an error line) and back to
+// text. Every input line gets exactly one output line, in order; an object gets its content,
+// which reads back equal and carries the whole payload; anything else gets {"error": ...}.
+
+#include <boost/json/parse.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "norvo/platform/extension.hpp"
+#include "norvo/platform/notifications.hpp"
+
+namespace {
+
+using namespace norvo::platform;
+using norvo::fuzz::require;
+
+// The lines as the runtime reads them: split at line breaks, the last one kept when it is
+// not empty.
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto [line, rest] = norvo::fuzz::splitFirst(text);
+    lines.push_back(line);
+    text = rest;
+  }
+  return lines;
+}
+
+std::optional<boost::json::value> parsed(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = norvo::fuzz::textOf(data, size);
+  std::istringstream input{std::string(text)};
+  std::ostringstream output;
+  // No factory: a payload that asks for a service is shown as it arrived, on this thread.
+  const ExtensionRunSummary summary =
+      runExtension(input, output, ExtensionOptions{}, NotificationServiceFactory{},
+                   std::chrono::duration<double>(0));
+
+  const std::vector<std::string_view> inputs = linesOf(text);
+  const std::string written = output.str();
+  require(written.empty() || written.back() == '\n');
+  const std::vector<std::string_view> outputs = linesOf(written);
+  require(summary.lines == inputs.size() && outputs.size() == inputs.size());
+
+  std::size_t errors = 0;
+  std::size_t services = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto reply = parsed(outputs[i]);
+    require(reply && reply->is_object());
+    const auto payload = inputs[i].size() <= maxPayloadLineBytes ? parsed(inputs[i]) : std::nullopt;
+    if (!payload || !payload->is_object()) {
+      ++errors;
+      require(reply->as_object().size() == 1 && reply->as_object().contains("error") &&
+              reply->as_object().at("error").is_string());
+      continue;
+    }
+    const boost::json::object& object = payload->get_object();
+    if (isMutableContent(object)) ++services;
+    const auto content = NotificationContent::fromJson(*reply);
+    require(content && *content == contentFromPayload(object));
+    require(content->userInfo == object);
+  }
+  require(summary.errorLines == errors);
+  require(summary.serviceCalls == services && summary.undelivered == services);
+  require(summary.expirations == 0 && summary.stillRunning == 0);
+  return 0;
+}
