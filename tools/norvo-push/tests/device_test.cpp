@@ -29,9 +29,9 @@ std::string readText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-class DeviceTest : public CliTest {};
+class CliDeviceTest : public CliTest {};
 
-TEST_F(DeviceTest, AddPrintsTheDeviceWithoutItsKey) {
+TEST_F(CliDeviceTest, AddPrintsTheDeviceWithoutItsKey) {
   const std::string keyFile = cli.keyFile("k1.key", kKey);
   const RunResult added = cli({"device", "add", "--id", "mac-1", "--origin", std::string(kOrigin),
                                "--key-id", "k1", "--key-file", keyFile, "--token", "t-1"});
@@ -42,7 +42,7 @@ TEST_F(DeviceTest, AddPrintsTheDeviceWithoutItsKey) {
   EXPECT_EQ(added.out.find(base64Of(kKey)), std::string::npos);
 }
 
-TEST_F(DeviceTest, AddWithoutIdGivesARandomUuid) {
+TEST_F(CliDeviceTest, AddWithoutIdGivesARandomUuid) {
   const std::string keyFile = cli.keyFile("k1.key", kKey);
   const RunResult first = cli({"device", "add", "--origin", "https://a.example.com", "--key-id",
                                "k1", "--key-file", keyFile});
@@ -56,7 +56,7 @@ TEST_F(DeviceTest, AddWithoutIdGivesARandomUuid) {
   EXPECT_NE(id, text(second.json().at("id")));
 }
 
-TEST_F(DeviceTest, ListShowAndRemove) {
+TEST_F(CliDeviceTest, ListShowAndRemove) {
   registerDevice("mac-a", "https://a.example.com", "k1", kKey);
   registerDevice("mac-b", "https://b.example.com", "k1", kOtherKey);
   registerDevice("mac-c", "https://c.example.com", "k2", kKey);
@@ -90,7 +90,7 @@ TEST_F(DeviceTest, ListShowAndRemove) {
   EXPECT_EQ(cli({"device", "remove", "https://b.example.com"}).status, 0);
 }
 
-TEST_F(DeviceTest, AddReplacesTheDeviceOfTheSameOrigin) {
+TEST_F(CliDeviceTest, AddReplacesTheDeviceOfTheSameOrigin) {
   registerDevice("mac-1", std::string(kOrigin), "k1", kKey);
   registerDevice("mac-2", std::string(kOrigin), "k2", kOtherKey);
 
@@ -100,7 +100,7 @@ TEST_F(DeviceTest, AddReplacesTheDeviceOfTheSameOrigin) {
   EXPECT_EQ(devices[0].at("keyID"), "k2");
 }
 
-TEST_F(DeviceTest, GenerateWritesAPrivateKeyFileAndSavesTheSameKey) {
+TEST_F(CliDeviceTest, GenerateWritesAPrivateKeyFileAndSavesTheSameKey) {
   const mode_t previous = ::umask(0);  // the file must be 0600 whatever the umask
   const fs::path keyFile = cli.dir() / "new.key";
   const RunResult added = cli({"device", "add", "--origin", std::string(kOrigin), "--key-id", "k1",
@@ -121,7 +121,7 @@ TEST_F(DeviceTest, GenerateWritesAPrivateKeyFileAndSavesTheSameKey) {
   EXPECT_EQ(text(shown.json().at("key")), keyText);
 }
 
-TEST_F(DeviceTest, GenerateRefusesAnExistingFileAndSavesNothing) {
+TEST_F(CliDeviceTest, GenerateRefusesAnExistingFileAndSavesNothing) {
   const fs::path keyFile = cli.dir() / "taken.key";
   writeFile(keyFile, "precious\n");
   const RunResult added = cli({"device", "add", "--origin", std::string(kOrigin), "--key-id", "k1",
@@ -132,7 +132,7 @@ TEST_F(DeviceTest, GenerateRefusesAnExistingFileAndSavesNothing) {
   EXPECT_EQ(cli({"device", "list"}).json().as_array().size(), 0u);
 }
 
-TEST_F(DeviceTest, GenerateRefusesALinkEvenToAMissingFile) {
+TEST_F(CliDeviceTest, GenerateRefusesALinkEvenToAMissingFile) {
   const fs::path link = cli.dir() / "link.key";
   fs::create_symlink(cli.dir() / "target.key", link);
   const RunResult added = cli({"device", "add", "--origin", std::string(kOrigin), "--key-id", "k1",
@@ -141,7 +141,7 @@ TEST_F(DeviceTest, GenerateRefusesALinkEvenToAMissingFile) {
   EXPECT_FALSE(fs::exists(cli.dir() / "target.key"));
 }
 
-TEST_F(DeviceTest, KeychainRefusalExitsWithItsStatusAndLeavesNoGeneratedKey) {
+TEST_F(CliDeviceTest, KeychainRefusalExitsWithItsStatusAndLeavesNoGeneratedKey) {
   registerDevice("mac-1", std::string(kOrigin), "k1", kKey);
   // A keychain file others can read is refused by the keychain itself.
   fs::permissions(cli.keychain(), fs::perms::others_read, fs::perm_options::add);
@@ -159,7 +159,7 @@ TEST_F(DeviceTest, KeychainRefusalExitsWithItsStatusAndLeavesNoGeneratedKey) {
   EXPECT_NE(listed.err.find("cannot be used"), std::string::npos) << listed.err;
 }
 
-TEST_F(DeviceTest, AccessGroupsSeparateDevices) {
+TEST_F(CliDeviceTest, AccessGroupsSeparateDevices) {
   const std::string keyFile = cli.keyFile("k.key", kKey);
   auto add = [&](std::string group, std::string origin) {
     return cli({"--access-group", group, "device", "add", "--origin", origin, "--key-id", "k1",
@@ -177,7 +177,7 @@ TEST_F(DeviceTest, AccessGroupsSeparateDevices) {
   EXPECT_EQ(listed(""), 2u);  // no group: items of every group
 }
 
-TEST_F(DeviceTest, DefaultAccessGroupIsTheBuildSetting) {
+TEST_F(CliDeviceTest, DefaultAccessGroupIsTheBuildSetting) {
   registerDevice("mac-1", std::string(kOrigin), "k1", kKey);
   // Saved without --access-group, found under the group the extension's Info.plist names.
   EXPECT_EQ(cli({"--access-group", NORVO_DEFAULT_ACCESS_GROUP, "device", "list"})

@@ -48,11 +48,11 @@ const KeyFileCase kKeyFileCases[] = {
     {"KeyOf128Bits", base64Of(std::string(16, 'k')) + "\n", kPrivate, 2, "256-bit"},
 };
 
-class KeyFileRulesTest : public CliTest {};
+class CliKeyFileRulesTest : public CliTest {};
 
-class KeyFileTest : public CliTest, public ::testing::WithParamInterface<KeyFileCase> {};
+class CliKeyFileTest : public CliTest, public ::testing::WithParamInterface<KeyFileCase> {};
 
-TEST_P(KeyFileTest, SealTakesOrRefusesTheKeyFile) {
+TEST_P(CliKeyFileTest, SealTakesOrRefusesTheKeyFile) {
   const KeyFileCase& param = GetParam();
   const fs::path keyFile = cli.dir() / "key";
   writeFile(keyFile, param.contents, param.mode);
@@ -75,10 +75,10 @@ TEST_P(KeyFileTest, SealTakesOrRefusesTheKeyFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyFiles, KeyFileTest, ::testing::ValuesIn(kKeyFileCases),
+INSTANTIATE_TEST_SUITE_P(KeyFiles, CliKeyFileTest, ::testing::ValuesIn(kKeyFileCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(KeyFileRulesTest, MissingKeyFileIsAUsageError) {
+TEST_F(CliKeyFileRulesTest, MissingKeyFileIsAUsageError) {
   const RunResult sealed =
       cli({"seal", "--key-id", "k1", "--key-file", "/nonexistent/key"}, sampleMessage().toJson());
   EXPECT_EQ(sealed.status, 2);
@@ -86,7 +86,7 @@ TEST_F(KeyFileRulesTest, MissingKeyFileIsAUsageError) {
       << sealed.err;
 }
 
-TEST_F(KeyFileRulesTest, AFolderIsNotAKeyFile) {
+TEST_F(CliKeyFileRulesTest, AFolderIsNotAKeyFile) {
   fs::create_directory(cli.dir() / "folder");
   fs::permissions(cli.dir() / "folder", fs::perms::owner_all);
   const RunResult sealed =
@@ -96,7 +96,7 @@ TEST_F(KeyFileRulesTest, AFolderIsNotAKeyFile) {
   EXPECT_NE(sealed.err.find("not a regular file"), std::string::npos) << sealed.err;
 }
 
-TEST_F(KeyFileRulesTest, DeviceAddRefusesAKeyFileOthersCanRead) {
+TEST_F(CliKeyFileRulesTest, DeviceAddRefusesAKeyFileOthersCanRead) {
   const fs::path keyFile = cli.dir() / "key";
   writeFile(keyFile, base64Of(std::string(32, 'k')) + "\n", kPrivate | fs::perms::others_read);
   const RunResult added = cli({"device", "add", "--origin", std::string(kOrigin), "--key-id", "k1",
@@ -105,7 +105,7 @@ TEST_F(KeyFileRulesTest, DeviceAddRefusesAKeyFileOthersCanRead) {
   EXPECT_EQ(cli({"device", "list"}).json().as_array().size(), 0u);
 }
 
-TEST_F(KeyFileRulesTest, ThreadIdTakesAKeyOfAnyLength) {
+TEST_F(CliKeyFileRulesTest, ThreadIdTakesAKeyOfAnyLength) {
   // HMAC takes any key; only the AES commands hold keys to 256 bits.
   const std::string keyFile = cli.keyFile("short.key", std::string(5, 's'));
   const RunResult id = cli({"thread-id", "--slug", "launch", "--key-file", keyFile});

@@ -38,13 +38,13 @@ boost::json::object parsedObject(std::string_view text) {
 }
 
 // One device, "mac-1" at `kOrigin`, holds `kKey` under "k1".
-class SealedRoadTest : public CliTest {
+class CliSealedRoadTest : public CliTest {
  protected:
   void SetUp() override { keyFile = registerDevice("mac-1", kOrigin, "k1", kKey); }
   std::string keyFile;
 };
 
-TEST_F(SealedRoadTest, SealOpenActRouteThenRemove) {
+TEST_F(CliSealedRoadTest, SealOpenActRouteThenRemove) {
   const std::string payload = seal(sampleMessage(), "k1", keyFile);
 
   const RunResult opened = cli({"open", "--now", std::string(kFreshNow)}, payload);
@@ -79,7 +79,7 @@ TEST_F(SealedRoadTest, SealOpenActRouteThenRemove) {
   EXPECT_EQ(cli({"route", "--now", std::string(kFreshNow)}, payload).status, 1);
 }
 
-TEST_F(SealedRoadTest, PayloadCarriesANeutralAlertAndAFreshNonceEachSeal) {
+TEST_F(CliSealedRoadTest, PayloadCarriesANeutralAlertAndAFreshNonceEachSeal) {
   const boost::json::object first = parsedObject(seal(sampleMessage(), "k1", keyFile));
   const boost::json::object second = parsedObject(seal(sampleMessage(), "k1", keyFile));
 
@@ -99,7 +99,7 @@ TEST_F(SealedRoadTest, PayloadCarriesANeutralAlertAndAFreshNonceEachSeal) {
   EXPECT_NE(jam.at("n"), second.at("jam").at("n"));
 }
 
-TEST_F(SealedRoadTest, GivenNonceIsUsedAndOpens) {
+TEST_F(CliSealedRoadTest, GivenNonceIsUsedAndOpens) {
   const std::string nonce = platform::base64Encode(platform::Bytes(12, 7));
   const RunResult sealed =
       cli({"seal", "--key-id", "k1", "--key-file", keyFile, "--nonce-base64", nonce},
@@ -167,9 +167,10 @@ const OpenCase kOpenCases[] = {
     {"NotSealed", nullptr, "k1", false, false, kSentAt, "notSealed", {}},
 };
 
-class OpenOutcomeTest : public SealedRoadTest, public ::testing::WithParamInterface<OpenCase> {};
+class CliOpenOutcomeTest : public CliSealedRoadTest,
+                           public ::testing::WithParamInterface<OpenCase> {};
 
-TEST_P(OpenOutcomeTest, OpenShowsTheContentAndExplainsEachCandidate) {
+TEST_P(CliOpenOutcomeTest, OpenShowsTheContentAndExplainsEachCandidate) {
   const OpenCase& param = GetParam();
   const PushMessage message = messageWith(param.change);
   const std::string sealingKey = param.withOtherKey ? cli.keyFile("other.key", kOtherKey) : keyFile;
@@ -204,10 +205,10 @@ TEST_P(OpenOutcomeTest, OpenShowsTheContentAndExplainsEachCandidate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, OpenOutcomeTest, ::testing::ValuesIn(kOpenCases),
+INSTANTIATE_TEST_SUITE_P(Outcomes, CliOpenOutcomeTest, ::testing::ValuesIn(kOpenCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(SealedRoadTest, ExplainListsEveryCandidateInKeychainOrderWithoutSecrets) {
+TEST_F(CliSealedRoadTest, ExplainListsEveryCandidateInKeychainOrderWithoutSecrets) {
   // A second device under the same key identifier, saved after the first: tried second.
   registerDevice("mac-2", "https://other.example.com", "k1", kOtherKey);
   const std::string otherKeyFile = (cli.dir() / "mac-2.key").string();
@@ -292,9 +293,9 @@ const ActionCase kActionCases[] = {
      std::nullopt},
 };
 
-class ActionTest : public SealedRoadTest, public ::testing::WithParamInterface<ActionCase> {};
+class CliActionTest : public CliSealedRoadTest, public ::testing::WithParamInterface<ActionCase> {};
 
-TEST_P(ActionTest, ActionGivesTheRequestOrNone) {
+TEST_P(CliActionTest, ActionGivesTheRequestOrNone) {
   const ActionCase& param = GetParam();
   const std::string payload = seal(messageWith(param.change), "k1", keyFile);
   std::vector<std::string> args{"action"};
@@ -313,7 +314,7 @@ TEST_P(ActionTest, ActionGivesTheRequestOrNone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, ActionTest, ::testing::ValuesIn(kActionCases),
+INSTANTIATE_TEST_SUITE_P(Actions, CliActionTest, ::testing::ValuesIn(kActionCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct RouteCase {
@@ -332,9 +333,9 @@ const RouteCase kRouteCases[] = {
      false},
 };
 
-class RouteTest : public SealedRoadTest, public ::testing::WithParamInterface<RouteCase> {};
+class CliRouteTest : public CliSealedRoadTest, public ::testing::WithParamInterface<RouteCase> {};
 
-TEST_P(RouteTest, RouteGivesTheConversationOrNone) {
+TEST_P(CliRouteTest, RouteGivesTheConversationOrNone) {
   const RouteCase& param = GetParam();
   const PushMessage message = messageWith(param.change);
   const RunResult route = cli({"route", "--now", seconds(param.now)}, seal(message, "k1", keyFile));
@@ -348,7 +349,7 @@ TEST_P(RouteTest, RouteGivesTheConversationOrNone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, RouteTest, ::testing::ValuesIn(kRouteCases),
+INSTANTIATE_TEST_SUITE_P(Routes, CliRouteTest, ::testing::ValuesIn(kRouteCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
