@@ -1,9 +1,12 @@
 // The extension runtime's lines: the input is read as payload lines by the runtime itself,
 // with no service, so each line goes from text to content (or an error line) and back to
-// text. Every input line gets exactly one output line, in order; an object gets its content,
-// which reads back equal and carries the whole payload; anything else gets {"error": ...}.
+// text. Every input line gets exactly one output line, in order; an object gets its content's
+// JSON form, which reads back (equal, and carrying the whole payload, when no double is
+// involved); anything else, a number beyond a double's range included, gets {"error": ...}.
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -39,6 +42,33 @@ std::optional<boost::json::value> parsed(std::string_view text) {
   return value;
 }
 
+// True when some number in `value` is a double meeting `test`.
+template <typename Test>
+bool anyDouble(const boost::json::value& value, const Test& test) {
+  if (value.is_double()) return test(value.get_double());
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object)
+      if (anyDouble(member.value(), test)) return true;
+  }
+  if (const auto* array = value.if_array()) {
+    for (const auto& element : *array)
+      if (anyDouble(element, test)) return true;
+  }
+  return false;
+}
+
+// Numbers beyond a double's range read as infinity, which has no JSON form: the runtime
+// refuses such a line.
+bool hasInfinity(const boost::json::value& value) {
+  return anyDouble(value, [](double number) { return !std::isfinite(number); });
+}
+
+// Boost.JSON 1.81 reads some decimal texts a few units in the last place away from the
+// nearest double, so a written double may read back slightly different.
+bool hasDouble(const boost::json::value& value) {
+  return anyDouble(value, [](double) { return true; });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto reply = parsed(outputs[i]);
     require(reply && reply->is_object());
     const auto payload = inputs[i].size() <= maxPayloadLineBytes ? parsed(inputs[i]) : std::nullopt;
-    if (!payload || !payload->is_object()) {
+    if (!payload || !payload->is_object() || hasInfinity(*payload)) {
       ++errors;
       require(reply->as_object().size() == 1 && reply->as_object().contains("error") &&
               reply->as_object().at("error").is_string());
@@ -70,9 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const boost::json::object& object = payload->get_object();
     if (isMutableContent(object)) ++services;
+    // The line is the content's JSON form, and it reads back.
+    const NotificationContent expected = contentFromPayload(object);
+    require(outputs[i] == boost::json::serialize(expected.toJson()));
     const auto content = NotificationContent::fromJson(*reply);
-    require(content && *content == contentFromPayload(object));
-    require(content->userInfo == object);
+    require(content.has_value());
+    if (!hasDouble(object)) require(*content == expected && content->userInfo == object);
   }
   require(summary.errorLines == errors);
   require(summary.serviceCalls == services && summary.undelivered == services);
