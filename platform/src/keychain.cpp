@@ -230,16 +230,49 @@ bool makePrivateDirectories(const fs::path& directory) {
   return ::chmod(directory.c_str(), 0700) == 0;
 }
 
-// Creates the file 0600 (fixing what the umask took away) unless it exists.
-bool createPrivateFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST;
-  const bool ok = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  return ok;
+// ---- One connection per call. ----
+
+// Opens an existing database file in WAL mode. SQLite is never let create a file itself,
+// which would give it the umask's modes.
+Database openDatabase(const fs::path& file, std::chrono::milliseconds busyTimeout) {
+  sqlite3* raw = nullptr;
+  const int openCode =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (openCode != SQLITE_OK) return nullptr;
+  sqlite3_extended_result_codes(db.get(), 1);
+  const long long timeoutMs = busyTimeout.count();
+  sqlite3_busy_timeout(db.get(), static_cast<int>(std::clamp<long long>(timeoutMs, 0, INT_MAX)));
+
+  // WAL lets readers go on while a writer writes; the mode is kept in the file. The
+  // default synchronous level stays, so a committed item survives a crash.
+  Statement walMode = prepare(db.get(), "PRAGMA journal_mode = WAL");
+  if (!walMode || sqlite3_step(walMode.get()) != SQLITE_ROW ||
+      columnText(walMode.get(), 0) != "wal")
+    return nullptr;
+  return db;
 }
 
-// ---- One connection per call. ----
+// Unless the keychain exists, builds one aside under a temporary name (0600, WAL mode, the
+// table made) and links it into place, so no process ever opens a half-made keychain:
+// switching a fresh file to WAL while another process opens it too can fail at once,
+// without waiting for the busy timeout. Whoever links first wins; the others use theirs.
+bool createKeychainFile(const fs::path& file, std::chrono::milliseconds busyTimeout) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0 || errno != ENOENT) return true;  // checked later
+  std::string temporary = file.string() + ".new-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool made = ::fchmod(fd, 0600) == 0;  // whatever the umask took away
+  ::close(fd);
+  if (made) {
+    Database db = openDatabase(temporary, busyTimeout);
+    made = db && execute(db.get(), kCreateTable) == SQLITE_OK;
+  }  // closing folds the WAL into the file and removes it
+  if (made && ::link(temporary.c_str(), file.c_str()) != 0) made = errno == EEXIST;
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((temporary + suffix).c_str());
+  return made;
+}
 
 struct Connection {
   Database db;
@@ -252,7 +285,7 @@ Connection openKeychain(const fs::path& file, std::chrono::milliseconds busyTime
                         OpenMode mode) {
   if (file.empty()) return {nullptr, KeychainStatus::notAvailable};
   if (mode == OpenMode::create &&
-      (!makePrivateDirectories(file.parent_path()) || !createPrivateFile(file)))
+      (!makePrivateDirectories(file.parent_path()) || !createKeychainFile(file, busyTimeout)))
     return {nullptr, KeychainStatus::notAvailable};
   switch (keychainFileState(file)) {
     case FileState::missing:
@@ -263,23 +296,8 @@ Connection openKeychain(const fs::path& file, std::chrono::milliseconds busyTime
     case FileState::usable:
       break;
   }
-
-  // The file exists already; SQLite must never create it with the umask's modes.
-  sqlite3* raw = nullptr;
-  const int openCode =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database db(raw);
-  if (openCode != SQLITE_OK) return {nullptr, KeychainStatus::notAvailable};
-  sqlite3_extended_result_codes(db.get(), 1);
-  const long long timeoutMs = busyTimeout.count();
-  sqlite3_busy_timeout(db.get(), static_cast<int>(std::clamp<long long>(timeoutMs, 0, INT_MAX)));
-
-  // WAL lets readers go on while a writer writes; the mode is kept in the file. The
-  // default synchronous level stays, so a committed item survives a crash.
-  Statement walMode = prepare(db.get(), "PRAGMA journal_mode = WAL");
-  if (!walMode || sqlite3_step(walMode.get()) != SQLITE_ROW ||
-      columnText(walMode.get(), 0) != "wal")
-    return {nullptr, KeychainStatus::notAvailable};
+  Database db = openDatabase(file, busyTimeout);
+  if (!db) return {nullptr, KeychainStatus::notAvailable};
   return {std::move(db), KeychainStatus::success};
 }
 

@@ -96,10 +96,10 @@ std::filesystem::path defaultKeychainPath();
 /// The calls of the keychain in one file.
 ///
 /// The file is created on the first `add`, 0600 in a directory created 0700 (whatever the
-/// umask). A file (or one of the -wal, -shm or -journal files SQLite keeps beside it) that
-/// group or others may read or write, or that another user owns, is refused: reads answer
-/// `notAvailable` and find nothing, writes answer `notAvailable`; it is never used and never
-/// re-permissioned. A missing file reads as empty.
+/// umask); it appears whole, built aside and then linked into place. A file (or one of the -wal,
+/// -shm or -journal files SQLite keeps beside it) that group or others may read or write, or that
+/// another user owns, is refused: reads answer `notAvailable` and find nothing, writes answer
+/// `notAvailable`; it is never used and never re-permissioned. A missing file reads as empty.
 ///
 /// Each call opens its own connection and runs in one transaction (writes take the write
 /// lock up front), so concurrent calls from any thread or process neither lose nor tear
