@@ -25,4 +25,10 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then
 else
   ctest --preset tsan -j "$jobs"
 fi
+# A short run of every fuzz target; NORVO_FUZZ_SECONDS=0 leaves it out.
+fuzz_seconds=${NORVO_FUZZ_SECONDS:-15}
+if [[ "$fuzz_seconds" != 0 ]]; then
+  echo "== fuzz: ${fuzz_seconds}s per target" >&2
+  FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh "$fuzz_seconds"
+fi
 echo "== all tests passed" >&2
