@@ -56,8 +56,7 @@ Command setupAction(CLI::App& parent, const GlobalOptions& global) {
       app->add_option("--words", options->words, "What the user typed (reply and note)");
   app->add_flag("--written-in-app", options->writtenInApp,
                 "The categories were registered for writing in the application");
-  app->add_option("--now", options->now,
-                  "Seconds since 1970, fraction allowed (default: the current time)");
+  addNowOption(*app, options->now);
   app->footer(
       helpFooter("  norvo-push action --identifier norvo.reply --words 'On it' < payload.json\n"
                  "  {\"action\":\"norvo.reply\",\"origin\":\"https://chat.example.com\","

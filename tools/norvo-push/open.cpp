@@ -94,8 +94,7 @@ Command setupOpen(CLI::App& parent, const GlobalOptions& global) {
   auto options = std::make_shared<OpenOptions>();
   CLI::App* app = parent.add_subcommand(
       "open", "Open the payload from standard input as the extension would; print its content");
-  app->add_option("--now", options->now,
-                  "Seconds since 1970, fraction allowed (default: the current time)");
+  addNowOption(*app, options->now);
   app->add_flag("--explain", options->explain,
                 "Also list each device tried, in order, with its result (no key, title or "
                 "body is shown)");

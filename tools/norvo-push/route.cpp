@@ -36,8 +36,7 @@ Command setupRoute(CLI::App& parent, const GlobalOptions& global) {
   auto options = std::make_shared<RouteOptions>();
   CLI::App* app = parent.add_subcommand(
       "route", "Find the conversation a tap on the payload from standard input leads to");
-  app->add_option("--now", options->now,
-                  "Seconds since 1970, fraction allowed (default: the current time)");
+  addNowOption(*app, options->now);
   app->footer(
       helpFooter("  norvo-push route < payload.json\n"
                  "  {\"origin\":\"https://chat.example.com\",\"conversationID\":\"c-42\"}"));

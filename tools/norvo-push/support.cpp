@@ -223,6 +223,11 @@ Result<boost::json::object> readJsonObject(std::string_view what) {
   return std::move(value.get_object());
 }
 
+void addNowOption(CLI::App& command, std::string& into) {
+  command.add_option("--now", into,
+                     "Seconds since 1970, fraction allowed (default: the current time)");
+}
+
 Result<std::chrono::system_clock::time_point> parseNow(std::string_view text) {
   using std::chrono::system_clock;
   if (text.empty()) return system_clock::now();

@@ -69,6 +69,9 @@ Result<std::string> readStandardInput();
 /// Standard input as one JSON object; `what` names it in errors ("a payload").
 Result<boost::json::object> readJsonObject(std::string_view what);
 
+/// Adds --now to a command that judges freshness; `parseNow` reads what it took.
+void addNowOption(CLI::App& command, std::string& into);
+
 /// Parses --now: seconds since 1970 as a decimal number, fraction allowed. Empty: the current
 /// time.
 Result<std::chrono::system_clock::time_point> parseNow(std::string_view text);
