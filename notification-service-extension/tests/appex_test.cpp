@@ -127,9 +127,16 @@ std::string linesOf(const std::vector<std::string>& lines) {
 
 class AppexTest : public ::testing::Test {
  protected:
+  // The device is saved by a child process, as the main application would save it, so this
+  // process holds nothing of the keychain open that could stand in the way of a test's lock.
   void SetUp() override {
     fs::create_directories(keychainPath_.parent_path());
-    ASSERT_TRUE(store().save(deviceWith(0x11)).has_value());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(store().save(deviceWith(0x11)).has_value() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
   KeychainPushKeyStore store() const {
@@ -278,6 +285,9 @@ struct InfoPlistCase {
   bool opens;  // without a usable group the store reads every group and finds the device
 };
 
+// Shown in test output by its name.
+void PrintTo(const InfoPlistCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr InfoPlistCase kInfoPlistCases[] = {
     {"GroupMissing", "<key>CFBundleName</key><string>X</string>", true},
     {"GroupIsANumber", "<key>NorvoKeychainAccessGroup</key><integer>42</integer>", true},
@@ -322,6 +332,9 @@ struct KeychainCase {
   std::string_view name;
   void (*spoil)(const fs::path& keychain);
 };
+
+// Shown in test output by its name.
+void PrintTo(const KeychainCase& c, std::ostream* os) { *os << c.name; }
 
 const KeychainCase kKeychainCases[] = {
     {"Garbage", [](const fs::path& keychain) { writeFile(keychain, std::string(4096, '\x5a')); }},
@@ -408,6 +421,9 @@ struct UsageCase {
   std::string_view name;
   std::vector<std::string> arguments;
 };
+
+// Shown in test output by its name.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 const UsageCase kUsageCases[] = {
     {"UnknownOption", {"--verbose"}},     {"BudgetNotANumber", {"--time-budget", "soon"}},

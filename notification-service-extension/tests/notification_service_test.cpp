@@ -79,6 +79,9 @@ struct OutcomeCase {
   std::optional<std::string_view> error;  // none: opens
 };
 
+// Shown in test output by its name.
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 const OutcomeCase kOutcomeCases[] = {
     {"Opens", [] { return payloadWith(seal(messageAt(kNow), keyFilledWith(0x11))); }, std::nullopt},
     {"NotSealed", [] { return payloadWith(std::nullopt); }, "notSealed"},
@@ -148,6 +151,9 @@ struct GroupCase {
   std::optional<std::string_view> plistBody;  // none: no Info.plist at all
   std::optional<std::string_view> group;
 };
+
+// Shown in test output by its name.
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr GroupCase kGroupCases[] = {
     {"Text", "<key>NorvoKeychainAccessGroup</key><string>TEAM.group</string>", "TEAM.group"},

@@ -67,6 +67,9 @@ struct ValueCase {
   PropertyListValue expected;
 };
 
+// Shown in test output by its name.
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
 const ValueCase kValueCases[] = {
     {"Text", "<string>N0RV0TEAM1.com.norvolabs.norvo.shared</string>",
      value(std::string("N0RV0TEAM1.com.norvolabs.norvo.shared"))},
@@ -131,6 +134,9 @@ struct UnusableCase {
   std::string_view name;
   std::string (*contents)();  // null: no file at all
 };
+
+// Shown in test output by its name.
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
 
 std::string deeplyNested() {
   std::string body = "<key>Value</key>";

@@ -28,6 +28,9 @@ struct PayloadCase {
   NotificationContent (*expected)();  // without user info: that is always the whole payload
 };
 
+// Shown in test output by its name.
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
 const PayloadCase kPayloadCases[] = {
     {"AlertText", R"({"aps":{"alert":"Hello"}})",
      [] {
@@ -124,6 +127,9 @@ struct MutableCase {
   std::string_view payload;
   bool mutableContent;
 };
+
+// Shown in test output by its name.
+void PrintTo(const MutableCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr MutableCase kMutableCases[] = {
     {"One", R"({"aps":{"mutable-content":1}})", true},
@@ -319,6 +325,9 @@ struct BehaviourCase {
   bool expired;
 };
 
+// Shown in test output by its name.
+void PrintTo(const BehaviourCase& c, std::ostream* os) { *os << c.name; }
+
 const BehaviourCase kBehaviourCases[] = {
     {"DeliveredContentIsShown", "deliver", 30s, 10s, "served", false},
     {"SecondHandlerCallIgnored", "deliverTwice", 30s, 10s, "first", false},
@@ -364,6 +373,9 @@ struct BadLineCase {
   std::string_view name;
   std::string (*line)();
 };
+
+// Shown in test output by its name.
+void PrintTo(const BadLineCase& c, std::ostream* os) { *os << c.name; }
 
 const BadLineCase kBadLineCases[] = {
     {"NotJson", [] { return std::string("this is not json"); }},
@@ -459,6 +471,9 @@ struct ArgumentsCase {
   std::vector<std::string> arguments;
   std::optional<double> timeBudget;  // none: a usage error
 };
+
+// Shown in test output by its name.
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 
 const ArgumentsCase kArgumentsCases[] = {
     {"NoneGivesDefault", {}, 30.0},

@@ -23,6 +23,9 @@ struct FormatCase {
   std::string_view expected;
 };
 
+// Shown in test output by its name.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 const FormatCase kFormatCases[] = {
     {"NoDirective", "opened", {}, "opened"},
     {"PublicText", "left generic: %{public}s", {"stale"}, "left generic: stale"},
