@@ -4,11 +4,13 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -104,6 +106,16 @@ mode_t modeOf(const fs::path& path) {
 std::string fileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `body` to its end in another process, as another program of the user would, and
+// answers its exit code (-1 when it did not exit by itself).
+int inChildProcess(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 struct SqliteCloser {
@@ -574,7 +586,10 @@ TEST_F(KeychainTest, WriterHoldingTheLockPastTheTimeoutFailsWritesButNotReads) {
 }
 
 TEST_F(KeychainTest, ExclusiveLockPastTheTimeoutFailsEveryCall) {
-  ASSERT_EQ(add(keychain_, std::nullopt, "a", "alpha"), KeychainStatus::success);
+  // Written by another process, so that this one holds nothing of the file when the lock is
+  // taken.
+  ASSERT_EQ(inChildProcess([&] { return add(keychain_, std::nullopt, "a", "alpha"); }),
+            KeychainStatus::success);
   {
     RawDatabase other = rawConnection(file_);
     ASSERT_EQ(exec(other, "PRAGMA locking_mode = EXCLUSIVE"), SQLITE_OK);

@@ -22,11 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform::KeychainStatus;
 using testing::deviceWith;
+using testing::spawn;
+using testing::waitFor;
 
 // ---- Processes ----
 
 // What a child process reports through its exit code.
-enum Outcome : int { saved = 0, duplicate = 1, failed = 2, crashed = 3 };
+enum Outcome : int { saved = 0, duplicate = 1, failed = 2 };
 
 Outcome outcomeOf(const std::expected<void, PushKeyStoreError>& result) {
   if (result) return saved;
@@ -59,29 +61,6 @@ class StartGate {
  private:
   int fds_[2] = {-1, -1};
 };
-
-// Runs `body` in a child process that exits with its result and never returns here.
-pid_t spawn(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = crashed;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  if (pid < 0) std::abort();
-  return pid;
-}
-
-// The child's exit code, or `crashed` when it did not exit by itself.
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : crashed;
-}
 
 std::string originOf(int index) { return "https://host" + std::to_string(index) + ".example"; }
 
@@ -279,7 +258,7 @@ TEST_F(KeychainConcurrency, WriterKilledMidSavesLeavesEveryItemOldOrNew) {
     char byte = 0;
     while (seen < wanted && ::read(progress[0], &byte, 1) == 1) ++seen;
     ::kill(writer, SIGKILL);
-    EXPECT_EQ(waitFor(writer), crashed);
+    EXPECT_EQ(waitFor(writer), testing::kDidNotExit);
     ::close(progress[0]);
     ASSERT_EQ(seen, wanted);
 

@@ -297,8 +297,9 @@ class KeychainPushKeyStoreUnusable : public KeychainPushKeyStoreTest,
                                      public ::testing::WithParamInterface<UnusableCase> {};
 
 TEST_P(KeychainPushKeyStoreUnusable, ReadsAnswerNothingAndSaveReportsTheStatus) {
+  // Saved by another process, then spoiled while no process has the keychain open.
   const PushDevice stored = deviceWith("d", "k", std::string(kOrigin));
-  ASSERT_TRUE(store_.save(stored).has_value());
+  ASSERT_EQ(testing::inChildProcess([&] { return store_.save(stored) ? 0 : 1; }), 0);
   GetParam().spoil(file_);
 
   EXPECT_EQ(store_.device(kOrigin), std::nullopt);

@@ -1,13 +1,16 @@
 #pragma once
 
 // Fixtures for the tests of the keychain key store: a throw-away directory for keychain
-// files and devices built from a few fields.
+// files, devices built from a few fields, and child processes as other users of a keychain.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -43,5 +46,35 @@ inline PushDevice deviceWith(std::string id, std::string keyID, std::string orig
   return PushDevice{std::move(id), std::move(keyID), platform::SecretBytes(32, fill),
                     std::move(origin), std::move(token)};
 }
+
+/// What `waitFor` answers for a child that did not exit by itself (killed, crashed).
+inline constexpr int kDidNotExit = -1;
+
+/// Runs `body` in a child process, which exits with what it returns (125 if it throws);
+/// never returns there. The child must not use the test framework.
+inline pid_t spawn(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  if (pid < 0) std::abort();
+  return pid;
+}
+
+/// The child's exit code, or `kDidNotExit`.
+inline int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kDidNotExit;
+}
+
+/// Runs `body` to its end in another process, as another program of the user would.
+inline int inChildProcess(const std::function<int()>& body) { return waitFor(spawn(body)); }
 
 }  // namespace norvo::testing
