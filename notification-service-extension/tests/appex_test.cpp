@@ -270,7 +270,7 @@ TEST_F(AppexTest, BadLinesGetAnErrorEachAndLaterLinesAreStillOpened) {
   };
   const AppexRun result = run(lines);
 
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.errors;
   ASSERT_EQ(result.output.size(), lines.size()) << result.errors;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_TRUE(isErrorLine(result.output[i])) << result.output[i];
@@ -304,7 +304,7 @@ TEST_P(AppexInfoPlist, StillDeliversAContent) {
   const std::string line = sealedLine(nowSeconds());
   const AppexRun result = run({line}, {}, bundleCopyWith(c.plistBody));
 
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.errors;
   ASSERT_EQ(result.output.size(), 1u) << result.errors;
   if (c.opens) {
     expectOpened(result.output[0], line);
@@ -358,7 +358,7 @@ TEST_P(AppexUnreadableKeychain, ShowsThePlaceholder) {
   const std::string line = sealedLine(nowSeconds());
   const AppexRun result = run({line});
 
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.errors;
   ASSERT_EQ(result.output.size(), 1u) << result.errors;
   expectPlaceholder(result.output[0], line);
   EXPECT_EQ(result.logged, std::vector<std::string>{"left generic: noKey"});
@@ -405,7 +405,7 @@ TEST_F(AppexTest, TimeBudgetRunningOutShowsThePlaceholder) {
   // The deadline answers while the opening still waits for the keychain.
   ASSERT_TRUE(process.waitForOutputLines(1));
   lock.release();
-  EXPECT_EQ(process.wait(), 0);
+  EXPECT_EQ(process.wait(), 0) << process.errorText();
 
   const auto output = process.outputLines();
   ASSERT_EQ(output.size(), 1u);
