@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 #include <fstream>
 
 #include "keychain_fixture.hpp"
@@ -115,6 +116,22 @@ TEST_F(KeychainPushKeyStoreTest, StoresOfTwoGroupsKeepTheirOwnItems) {
   groupA.remove(kOrigin);
   EXPECT_EQ(groupA.device(kOrigin), std::nullopt);
   EXPECT_EQ(groupB.device(kOrigin), inB);
+}
+
+TEST_F(KeychainPushKeyStoreTest, DefaultKeychainIsTheOneTheEnvironmentNames) {
+  const char* previous = std::getenv("NORVO_KEYCHAIN");
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("NORVO_KEYCHAIN", file_.c_str(), 1);
+  KeychainPushKeyStore byDefault(std::nullopt);
+  if (saved) {
+    ::setenv("NORVO_KEYCHAIN", saved->c_str(), 1);
+  } else {
+    ::unsetenv("NORVO_KEYCHAIN");
+  }
+  const PushDevice device = deviceWith("d", "k", std::string(kOrigin));
+  ASSERT_TRUE(byDefault.save(device).has_value());
+  EXPECT_EQ(store_.device(kOrigin), device);
 }
 
 // ---- Reading ----
