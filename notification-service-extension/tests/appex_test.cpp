@@ -131,12 +131,9 @@ class AppexTest : public ::testing::Test {
   // process holds nothing of the keychain open that could stand in the way of a test's lock.
   void SetUp() override {
     fs::create_directories(keychainPath_.parent_path());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(store().save(deviceWith(0x11)).has_value() ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(norvo::testing::inChildProcess(
+                  [this] { return store().save(deviceWith(0x11)).has_value() ? 0 : 1; }),
+              0);
   }
 
   KeychainPushKeyStore store() const {

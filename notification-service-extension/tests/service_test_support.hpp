@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keychain_fixture.hpp"
 #include "norvo/platform/crypto.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/device.hpp"
@@ -37,26 +37,8 @@ inline constexpr std::string_view kSubsystem = "com.norvolabs.norvo.MacNotificat
 inline constexpr std::string_view kOrigin = "https://chat.example.com";
 inline constexpr std::string_view kKeyID = "k1";
 
-/// A fresh directory under the system's temporary folder, removed afterwards.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "norvo-service-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+/// A fresh directory, removed with everything in it afterwards.
+using TempDirectory = norvo::testing::TemporaryDirectory;
 
 inline void writeFile(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -130,12 +112,10 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+/// The device the tests register: key bytes all `keyFill`, key identifier `keyID`.
 inline PushDevice deviceWith(std::uint8_t keyFill, std::string_view origin = kOrigin,
                              std::string_view keyID = kKeyID) {
-  const platform::Bytes key(32, keyFill);
-  return PushDevice{/*id=*/"device-1", /*keyID=*/std::string(keyID),
-                    /*key=*/platform::SecretBytes(key.begin(), key.end()),
-                    /*origin=*/std::string(origin), /*token=*/"token-1"};
+  return norvo::testing::deviceWith("device-1", std::string(keyID), std::string(origin), keyFill);
 }
 
 /// Seconds since 1970 of an instant, as a message's "at".
