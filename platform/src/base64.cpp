@@ -23,28 +23,32 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 constexpr auto kDecodeTable = makeDecodeTable();
 
 std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  // Sized once and written by index: appending character by character costs more than the
+  // encoding itself.
+  std::string out(whole * 4 + tail, '\0');
+  char* to = out.data();
+  const std::uint8_t* from = bytes.data();
+  for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
+    const std::uint32_t n = (from[0] << 16) | (from[1] << 8) | from[2];
+    to[0] = alphabet[(n >> 18) & 63];
+    to[1] = alphabet[(n >> 12) & 63];
+    to[2] = alphabet[(n >> 6) & 63];
+    to[3] = alphabet[n & 63];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
-    const std::uint32_t n = bytes[i] << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (pad) out += "==";
+    const std::uint32_t n = from[0] << 16;
+    to[0] = alphabet[(n >> 18) & 63];
+    to[1] = alphabet[(n >> 12) & 63];
+    if (pad) to[2] = to[3] = '=';
   } else if (rest == 2) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    if (pad) out += '=';
+    const std::uint32_t n = (from[0] << 16) | (from[1] << 8);
+    to[0] = alphabet[(n >> 18) & 63];
+    to[1] = alphabet[(n >> 12) & 63];
+    to[2] = alphabet[(n >> 6) & 63];
+    if (pad) to[3] = '=';
   }
   return out;
 }
@@ -59,27 +63,40 @@ std::optional<Out> decode(std::string_view text) {
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
   if (padding == 1 && text.back() != '=') return std::nullopt;
 
-  Out out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t significant = last ? 4 - padding : 4;
-    std::uint32_t n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      std::uint8_t v = 0;
-      if (j < significant) {
-        v = kDecodeTable[static_cast<unsigned char>(text[i + j])];
-        if (v == kInvalid) return std::nullopt;  // also catches a misplaced "="
-      }
-      n = (n << 6) | v;
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (significant > 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (significant > 3) out.push_back(static_cast<std::uint8_t>(n));
-    // Bits below the last whole byte must be zero: one text per byte string.
-    if (significant == 2 && (n & 0xffff) != 0) return std::nullopt;
-    if (significant == 3 && (n & 0xff) != 0) return std::nullopt;
+  // Sized once and written by index (the output length follows from the text's).
+  Out out(text.size() / 4 * 3 - padding);
+  std::uint8_t* to = out.data();
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  // Every group but the last has four significant characters; "=" is not in the table, so
+  // one misplaced is caught with any other stranger.
+  const std::size_t fullGroups = text.empty() ? 0 : text.size() / 4 - 1;
+  for (std::size_t g = 0; g < fullGroups; ++g, from += 4, to += 3) {
+    const std::uint8_t a = kDecodeTable[from[0]], b = kDecodeTable[from[1]],
+                       c = kDecodeTable[from[2]], d = kDecodeTable[from[3]];
+    if ((a | b | c | d) & 0xc0) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t{a} << 18) | (b << 12) | (c << 6) | d;
+    to[0] = static_cast<std::uint8_t>(n >> 16);
+    to[1] = static_cast<std::uint8_t>(n >> 8);
+    to[2] = static_cast<std::uint8_t>(n);
   }
+  if (text.empty()) return out;
+
+  const std::size_t significant = 4 - padding;
+  std::uint32_t n = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::uint8_t v = 0;
+    if (j < significant) {
+      v = kDecodeTable[from[j]];
+      if (v == kInvalid) return std::nullopt;  // also catches a misplaced "="
+    }
+    n = (n << 6) | v;
+  }
+  *to++ = static_cast<std::uint8_t>(n >> 16);
+  if (significant > 2) *to++ = static_cast<std::uint8_t>(n >> 8);
+  if (significant > 3) *to = static_cast<std::uint8_t>(n);
+  // Bits below the last whole byte must be zero: one text per byte string.
+  if (significant == 2 && (n & 0xffff) != 0) return std::nullopt;
+  if (significant == 3 && (n & 0xff) != 0) return std::nullopt;
   return out;
 }
 

@@ -18,18 +18,36 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
+struct CipherDeleter {
+  void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+};
+using FetchedCipher = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
+
+// Fetched once per process: naming a cipher by its legacy getter makes OpenSSL 3 look the
+// implementation up in the provider's tables on every initialisation, which costs about as
+// much as the AES-GCM of a whole notification. Null for other key lengths, or when the
+// provider has no implementation.
 const EVP_CIPHER* gcmCipherFor(std::size_t keyBytes) noexcept {
   switch (keyBytes) {
-    case 16:
-      return EVP_aes_128_gcm();
-    case 24:
-      return EVP_aes_192_gcm();
-    case 32:
-      return EVP_aes_256_gcm();
+    case 16: {
+      static const FetchedCipher aes128(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+      return aes128.get();
+    }
+    case 24: {
+      static const FetchedCipher aes192(EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr));
+      return aes192.get();
+    }
+    case 32: {
+      static const FetchedCipher aes256(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+      return aes256.get();
+    }
     default:
       return nullptr;
   }
 }
+
+// The nonce length AES-GCM takes without being told (96 bits).
+constexpr std::size_t kDefaultNonceLength = 12;
 
 // EVP takes int lengths; anything that does not fit is refused rather than truncated.
 bool fitsInt(std::size_t n) noexcept { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -43,12 +61,22 @@ const unsigned char* dataOrEmpty(ByteView bytes) noexcept {
 // Sets up cipher, nonce length, key and nonce for one direction.
 std::expected<CipherCtx, CryptoError> startGcm(const SymmetricKey& key, ByteView nonce,
                                                bool encrypt) {
-  const EVP_CIPHER* cipher = gcmCipherFor(key.secretBytes().size());
-  if (cipher == nullptr) return std::unexpected(CryptoError::invalidKeySize);
+  const std::size_t keyBytes = key.secretBytes().size();
+  if (keyBytes != 16 && keyBytes != 24 && keyBytes != 32)
+    return std::unexpected(CryptoError::invalidKeySize);
+  const EVP_CIPHER* cipher = gcmCipherFor(keyBytes);
+  if (cipher == nullptr) return std::unexpected(CryptoError::internal);  // provider missing
   if (nonce.empty() || !fitsInt(nonce.size())) return std::unexpected(CryptoError::invalidNonce);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(CryptoError::internal);
   const int enc = encrypt ? 1 : 0;
+  // The standard nonce needs no length set first: cipher, key and nonce in one step.
+  if (nonce.size() == kDefaultNonceLength) {
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.secretBytes().data(), nonce.data(),
+                          enc) != 1)
+      return std::unexpected(CryptoError::invalidNonce);
+    return ctx;
+  }
   if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1)
     return std::unexpected(CryptoError::internal);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
