@@ -47,7 +47,9 @@ std::string PushDevice::toPublicJson() const {
 
 std::optional<PushDevice> PushDevice::fromJson(std::string_view text) noexcept {
   try {
-    auto value = detail::parseJson(text);
+    // The document lives only for this call and holds the key's text.
+    detail::ScratchJsonMemory memory;
+    auto value = detail::parseJson(text, memory.storage());
     if (!value || !value->is_object()) return std::nullopt;
     boost::json::object& object = value->get_object();
     auto id = detail::requiredString(object, "id");

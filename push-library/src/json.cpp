@@ -1,18 +1,47 @@
 #include "detail/json.hpp"
 
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <new>
+
+#include "norvo/platform/bytes.hpp"
 
 namespace norvo::detail {
 
 std::optional<boost::json::value> parseJson(std::string_view text) noexcept {
+  return parseJson(text, {});
+}
+
+std::optional<boost::json::value> parseJson(std::string_view text,
+                                            boost::json::storage_ptr storage) noexcept {
   try {
     boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(text, ec);
+    boost::json::value value = boost::json::parse(text, ec, std::move(storage));
     if (ec) return std::nullopt;
     return value;
   } catch (...) {  // allocation failure on a huge input
     return std::nullopt;
   }
+}
+
+ScratchJsonMemory::~ScratchJsonMemory() { platform::wipe(buffer_, used_); }
+
+void* ScratchJsonMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  const std::size_t start = (used_ + alignment - 1) / alignment * alignment;
+  if (alignment <= alignof(std::max_align_t) && start <= sizeof buffer_ &&
+      bytes <= sizeof buffer_ - start) {
+    used_ = start + bytes;
+    return buffer_ + start;
+  }
+  return ::operator new(bytes, std::align_val_t(alignment));
+}
+
+void ScratchJsonMemory::do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) {
+  // Memory of the buffer is wiped once, at the end; blocks of the heap as they go.
+  const std::less<const void*> before;
+  if (!before(pointer, buffer_) && before(pointer, buffer_ + sizeof buffer_)) return;
+  platform::wipe(pointer, bytes);
+  ::operator delete(pointer, bytes, std::align_val_t(alignment));
 }
 
 std::optional<std::string> requiredString(const boost::json::object& object, std::string_view key) {

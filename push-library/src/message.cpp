@@ -8,7 +8,9 @@
 namespace norvo {
 
 std::optional<PushMessage> PushMessage::fromJson(std::string_view text) noexcept {
-  const auto value = detail::parseJson(text);
+  // The document lives only for this call and holds the decrypted title and body.
+  detail::ScratchJsonMemory memory;
+  const auto value = detail::parseJson(text, memory.storage());
   if (!value) return std::nullopt;
   return fromJson(*value);
 }

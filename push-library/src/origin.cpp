@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdint>
@@ -18,13 +20,17 @@ locale_t unicodeLocale() {
   return locale;
 }
 
-// Unicode lower case of every code point; none when the text is not valid UTF-8.
-std::optional<std::string> lowerCased(std::string_view text) {
+// Appends the Unicode lower case of every code point of `text`; false when it is not valid
+// UTF-8.
+bool appendLowerCased(std::string& out, std::string_view text) {
+  // Schemes and nearly every host are ASCII: no decoding needed, nor any locale.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    for (char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    return true;
+  }
   const auto codePoints = detail::decodeUtf8(text);
-  if (!codePoints) return std::nullopt;
+  if (!codePoints) return false;
   const locale_t locale = unicodeLocale();
-  std::string out;
-  out.reserve(text.size());
   for (char32_t c : *codePoints) {
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -35,7 +41,7 @@ std::optional<std::string> lowerCased(std::string_view text) {
       detail::appendUtf8(out, lower);
     }
   }
-  return out;
+  return true;
 }
 
 // The port from its text, since the parser's number wraps values above 65535.
@@ -57,9 +63,19 @@ std::optional<std::string> canonicalOrigin(std::string_view origin) {
     const boost::urls::url_view& url = *parsed;
     if (!url.has_scheme() || !url.has_authority()) return std::nullopt;
 
-    auto scheme = lowerCased(url.scheme());
-    auto host = lowerCased(url.host());  // percent-decoded; IPv6 literals keep brackets
-    if (!scheme || !host || host->empty()) return std::nullopt;
+    // Built in place: scheme, "://", host, ":", port.
+    std::string canonical;
+    canonical.reserve(origin.size() + 8);
+    if (!appendLowerCased(canonical, url.scheme())) return std::nullopt;
+    const std::size_t schemeLength = canonical.size();
+    canonical += "://";
+    // Percent-decoded (IPv6 literals keep brackets); a host without escapes is its own text.
+    const std::string_view encodedHost = url.encoded_host();
+    const bool hostLowered = encodedHost.find('%') == std::string_view::npos
+                                 ? appendLowerCased(canonical, encodedHost)
+                                 : appendLowerCased(canonical, url.host());
+    if (!hostLowered || canonical.size() == schemeLength + 3) return std::nullopt;
+    const std::string_view scheme = std::string_view(canonical).substr(0, schemeLength);
 
     int port = -1;
     if (url.has_port()) {
@@ -67,12 +83,16 @@ std::optional<std::string> canonicalOrigin(std::string_view origin) {
       const auto explicitPort = parsePort(url.port());
       if (!explicitPort) return std::nullopt;
       port = *explicitPort;
-    } else if (*scheme == "https") {
+    } else if (scheme == "https") {
       port = 443;
-    } else if (*scheme == "http") {
+    } else if (scheme == "http") {
       port = 80;
     }
-    return *scheme + "://" + *host + ":" + std::to_string(port);
+    std::array<char, 8> portText{};
+    const auto written = std::to_chars(portText.data(), portText.data() + portText.size(), port);
+    canonical += ':';
+    canonical.append(portText.data(), written.ptr);
+    return canonical;
   } catch (...) {  // allocation failure: no canonical form
     return std::nullopt;
   }
@@ -81,6 +101,9 @@ std::optional<std::string> canonicalOrigin(std::string_view origin) {
 bool PushOrigin::same(std::string_view a, std::string_view b) {
   const auto first = canonicalOrigin(a);
   if (!first) return false;
+  // A server writes its origin the same way in the message as at registration: equal texts
+  // have equal forms, and the second parse is saved.
+  if (a == b) return true;
   const auto second = canonicalOrigin(b);
   return second && *first == *second;
 }
