@@ -1,6 +1,7 @@
 #include "norvo/platform/keychain.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace norvo::platform {
 namespace {
@@ -48,9 +51,68 @@ std::int32_t statusOf(int sqliteCode) noexcept {
   return KeychainStatus::notAvailable;
 }
 
-/// Runs one statement that answers no rows.
+/// Runs statements that answer no rows (the table's creation).
 int execute(sqlite3* db, const char* sql) noexcept {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+/// The prepared statements of one connection, kept with it by their (constant) texts, so
+/// that a connection kept open between calls prepares each text once.
+class StatementCache {
+ public:
+  /// The statement of `sql`, ready to bind and step; null when it cannot be prepared.
+  sqlite3_stmt* get(sqlite3* db, std::string_view sql) noexcept {
+    for (const auto& [text, statement] : entries_)
+      if (text.data() == sql.data() || text == sql) return statement.get();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return nullptr;
+    }
+    Statement statement(raw);
+    try {
+      entries_.emplace_back(sql, std::move(statement));
+    } catch (...) {  // not kept: finalized here
+      return nullptr;
+    }
+    return raw;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, Statement>> entries_;
+};
+
+/// One use of a cached statement: reset and cleared when the use ends, so that it holds no
+/// lock and no pointer into the caller's memory afterwards.
+class StatementUse {
+ public:
+  StatementUse(StatementCache& cache, sqlite3* db, std::string_view sql) noexcept
+      : statement_(cache.get(db, sql)) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() { finish(); }
+
+  sqlite3_stmt* get() const noexcept { return statement_; }
+  explicit operator bool() const noexcept { return statement_ != nullptr; }
+
+  void finish() noexcept {
+    if (statement_ == nullptr) return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    statement_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+/// Runs a cached statement that answers no rows; SQLITE_OK when it ran to its end.
+int run(StatementCache& cache, sqlite3* db, std::string_view sql) noexcept {
+  StatementUse statement(cache, db, sql);
+  if (!statement) return sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR;
+  const int code = sqlite3_step(statement.get());
+  return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
 /// One transaction; rolls back in its destructor unless committed.
@@ -60,24 +122,27 @@ class Transaction {
 
   // Writers take the write lock up front (BEGIN IMMEDIATE), so they wait for each other
   // under the busy timeout instead of failing when a read turns into a write.
-  Transaction(sqlite3* db, Kind kind) noexcept
-      : db_(db), beginCode_(execute(db, kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN")) {}
+  Transaction(sqlite3* db, StatementCache& statements, Kind kind) noexcept
+      : db_(db),
+        statements_(statements),
+        beginCode_(run(statements, db, kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN")) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (beginCode_ == SQLITE_OK && !committed_) execute(db_, "ROLLBACK");
+    if (beginCode_ == SQLITE_OK && !committed_) run(statements_, db_, "ROLLBACK");
   }
 
   int beginCode() const noexcept { return beginCode_; }
 
   int commit() noexcept {
-    const int code = execute(db_, "COMMIT");
+    const int code = run(statements_, db_, "COMMIT");
     committed_ = code == SQLITE_OK;
     return code;
   }
 
  private:
   sqlite3* db_;
+  StatementCache& statements_;
   int beginCode_;
   bool committed_ = false;
 };
@@ -95,25 +160,48 @@ constexpr const char* kCreateTable =
     " account TEXT NOT NULL,"
     " data BLOB NOT NULL,"
     " accessibility TEXT NOT NULL,"
-    " UNIQUE (class, service, access_group, account))";
+    " UNIQUE (class, service, access_group, account));"
+    // Finds an account when no group is named (the unique index needs the group first).
+    "CREATE INDEX IF NOT EXISTS items_by_account ON items (class, service, account)";
 
 constexpr std::string_view kTableExists =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'items'";
 
-// Every query matches with the same clause: ?3 (group) and ?4 (account) are NULL when the
-// query leaves them out, which matches every group or every account.
-constexpr std::string_view kSelect =
-    "SELECT service, access_group, account, accessibility, data FROM items"
-    " WHERE class = ?1 AND service = ?2 AND (?3 IS NULL OR access_group = ?3)"
-    " AND (?4 IS NULL OR account = ?4) ORDER BY rowid LIMIT ?5";
-constexpr std::string_view kUpdate =
-    "UPDATE items SET data = ?5"
-    " WHERE class = ?1 AND service = ?2 AND (?3 IS NULL OR access_group = ?3)"
-    " AND (?4 IS NULL OR account = ?4)";
-constexpr std::string_view kDelete =
-    "DELETE FROM items"
-    " WHERE class = ?1 AND service = ?2 AND (?3 IS NULL OR access_group = ?3)"
-    " AND (?4 IS NULL OR account = ?4)";
+// One text per shape of query, [with group][with account], so that SQLite can find a named
+// account through an index instead of reading every item. ?3 is the group and ?4 the
+// account; a query that leaves one out matches every group or every account. Reading every
+// item goes straight through the table in insertion order ("NOT INDEXED"): through the index,
+// SQLite would sort all items, their data included, by rowid.
+constexpr std::string_view kSelect[2][2] = {
+    {"SELECT service, access_group, account, accessibility, data FROM items NOT INDEXED"
+     " WHERE class = ?1 AND service = ?2 ORDER BY rowid LIMIT ?5",
+     "SELECT service, access_group, account, accessibility, data FROM items"
+     " WHERE class = ?1 AND service = ?2 AND account = ?4 ORDER BY rowid LIMIT ?5"},
+    {"SELECT service, access_group, account, accessibility, data FROM items NOT INDEXED"
+     " WHERE class = ?1 AND service = ?2 AND access_group = ?3 ORDER BY rowid LIMIT ?5",
+     "SELECT service, access_group, account, accessibility, data FROM items"
+     " WHERE class = ?1 AND service = ?2 AND access_group = ?3 AND account = ?4"
+     " ORDER BY rowid LIMIT ?5"},
+};
+constexpr std::string_view kUpdate[2][2] = {
+    {"UPDATE items SET data = ?5 WHERE class = ?1 AND service = ?2",
+     "UPDATE items SET data = ?5 WHERE class = ?1 AND service = ?2 AND account = ?4"},
+    {"UPDATE items SET data = ?5 WHERE class = ?1 AND service = ?2 AND access_group = ?3",
+     "UPDATE items SET data = ?5 WHERE class = ?1 AND service = ?2 AND access_group = ?3"
+     " AND account = ?4"},
+};
+constexpr std::string_view kDelete[2][2] = {
+    {"DELETE FROM items WHERE class = ?1 AND service = ?2",
+     "DELETE FROM items WHERE class = ?1 AND service = ?2 AND account = ?4"},
+    {"DELETE FROM items WHERE class = ?1 AND service = ?2 AND access_group = ?3",
+     "DELETE FROM items WHERE class = ?1 AND service = ?2 AND access_group = ?3"
+     " AND account = ?4"},
+};
+
+// The text for the shape of `query`.
+std::string_view forQuery(const std::string_view (&texts)[2][2], const KeychainQuery& query) {
+  return texts[query.accessGroup ? 1 : 0][query.account ? 1 : 0];
+}
 
 constexpr std::string_view kInsert =
     "INSERT INTO items (class, service, access_group, account, data, accessibility)"
@@ -132,23 +220,18 @@ int bindText(sqlite3_stmt* statement, int index, std::string_view text) noexcept
                              SQLITE_UTF8);
 }
 
-int bindOptionalText(sqlite3_stmt* statement, int index,
-                     const std::optional<std::string>& text) noexcept {
-  return text ? bindText(statement, index, *text) : sqlite3_bind_null(statement, index);
-}
-
 int bindBlob(sqlite3_stmt* statement, int index, ByteView bytes) noexcept {
   // A null pointer would bind NULL, not an empty blob.
   if (bytes.empty()) return sqlite3_bind_zeroblob(statement, index, 0);
   return sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_STATIC);
 }
 
-// Binds ?1 to ?4 from the query.
+// Binds ?1 and ?2, and ?3 and ?4 when the query names them (its text holds them then).
 int bindMatch(sqlite3_stmt* statement, const KeychainQuery& query) noexcept {
   int code = bindText(statement, 1, classText(query.itemClass));
   if (code == SQLITE_OK) code = bindText(statement, 2, query.service);
-  if (code == SQLITE_OK) code = bindOptionalText(statement, 3, query.accessGroup);
-  if (code == SQLITE_OK) code = bindOptionalText(statement, 4, query.account);
+  if (code == SQLITE_OK && query.accessGroup) code = bindText(statement, 3, *query.accessGroup);
+  if (code == SQLITE_OK && query.account) code = bindText(statement, 4, *query.account);
   return code;
 }
 
@@ -188,31 +271,27 @@ std::optional<fs::path> homeDirectory() {
 
 enum class FileState { missing, usable, refused };
 
-// Usable only when it is a regular file of this user that group and others can neither
-// read nor write: like a private key, the keychain is refused rather than used or fixed.
-FileState privateFileState(const fs::path& file) noexcept {
-  struct stat info {};
+// Usable only when it is a regular file of `user` (this process's effective user) that group
+// and others can neither read nor write: like a private key, the keychain is refused rather
+// than used or fixed. `info` receives what stat found.
+FileState privateFileState(const fs::path& file, uid_t user, struct stat& info) noexcept {
   if (::stat(file.c_str(), &info) != 0)
     return errno == ENOENT ? FileState::missing : FileState::refused;
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
+  if (!S_ISREG(info.st_mode) || info.st_uid != user || (info.st_mode & 077) != 0)
     return FileState::refused;
   return FileState::usable;
 }
 
-// The database and the companions SQLite keeps beside it (named after the file's real
-// path), which hold item data too.
-FileState keychainFileState(const fs::path& file) {
-  const FileState state = privateFileState(file);
-  if (state != FileState::usable) return state;
-  std::error_code error;
-  const fs::path real = fs::canonical(file, error);
-  if (error) return FileState::refused;
+// The companions SQLite keeps beside the database (named after its real path) hold item
+// data too: each must be missing or private.
+bool companionsArePrivate(const fs::path& realPath, uid_t user) {
+  struct stat info {};
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    fs::path companion = real;
+    fs::path companion = realPath;
     companion += suffix;
-    if (privateFileState(companion) == FileState::refused) return FileState::refused;
+    if (privateFileState(companion, user, info) == FileState::refused) return false;
   }
-  return FileState::usable;
+  return true;
 }
 
 // Creates the missing directories of `directory`, each 0700 whatever the umask.
@@ -230,7 +309,14 @@ bool makePrivateDirectories(const fs::path& directory) {
   return ::chmod(directory.c_str(), 0700) == 0;
 }
 
-// ---- One connection per call. ----
+// ---- Connections, kept open between calls. ----
+//
+// Opening a connection is most of the cost of a call: SQLite reads the schema, and the first
+// connection to a WAL database makes the -wal and -shm files that closing the last one
+// checkpoints and deletes again. So a connection outlives its call and serves the next call
+// on the same file, from any Keychain of the process, one call at a time. No item is cached:
+// every call runs in a transaction of its own, which sees all that any connection of any
+// process committed before it began.
 
 // Opens an existing database file in WAL mode. SQLite is never let create a file itself,
 // which would give it the umask's modes.
@@ -274,36 +360,170 @@ bool createKeychainFile(const fs::path& file, std::chrono::milliseconds busyTime
   return made;
 }
 
-struct Connection {
+// A connection and the file it was opened on.
+struct OpenConnection {
+  std::string path;   ///< as the keychain names its file
+  dev_t device = 0;   ///< the file's identity when it was opened: a file put in its
+  ino_t inode = 0;    ///< place later is another keychain, for another connection
+  fs::path realPath;  ///< where SQLite keeps the companions
   Database db;
-  std::int32_t status = KeychainStatus::success;
+  StatementCache statements;  ///< declared after `db`: finalized before it is closed
+};
+
+// The connections between calls. Made once and never destroyed, since a call may still be
+// running on another thread when the process ends; it closes what it holds at exit instead.
+// It also closes them before the process forks: a child must not inherit SQLite's record of
+// connections whose file locks stay with the parent.
+class ConnectionPool {
+ public:
+  static ConnectionPool& instance() {
+    static ConnectionPool* const pool = [] {
+      auto* made = new ConnectionPool;
+      std::atexit([] { instance().closeIdle(/*forGood=*/true); });
+      // The lock is held across fork(), so the child's copy is never left locked.
+      ::pthread_atfork([] { instance().lockForFork(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().mutex_.unlock(); });
+      return made;
+    }();
+    return *pool;
+  }
+
+  // The idle connection to this very file, if there is one. Idle connections whose path now
+  // names another file are closed: they would otherwise keep the old file's -wal and -shm
+  // open under names the new keychain uses.
+  std::unique_ptr<OpenConnection> take(const std::string& path, const struct stat& file) {
+    std::unique_ptr<OpenConnection> found;
+    std::vector<std::unique_ptr<OpenConnection>> stale;  // closed after the lock is released
+    std::lock_guard guard(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->path != path) {
+        ++it;
+      } else if (!found && (*it)->device == file.st_dev && (*it)->inode == file.st_ino) {
+        found = std::move(*it);
+        it = idle_.erase(it);
+      } else {
+        stale.push_back(std::move(*it));
+        it = idle_.erase(it);
+      }
+    }
+    return found;
+  }
+
+  // Keeps a connection for the next call, unless it is in the middle of a transaction (a
+  // rollback that failed) or the pool is closed; the oldest idle one goes when too many are.
+  void giveBack(std::unique_ptr<OpenConnection> connection) noexcept {
+    if (sqlite3_get_autocommit(connection->db.get()) == 0) return;
+    std::unique_ptr<OpenConnection> evicted;  // closed after the lock is released
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    try {
+      idle_.push_back(std::move(connection));
+    } catch (...) {
+      return;
+    }
+    if (idle_.size() > kMaxIdle) {
+      evicted = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+
+  void closeIdle(bool forGood) noexcept {
+    std::vector<std::unique_ptr<OpenConnection>> closing;  // closed after the lock is released
+    std::lock_guard guard(mutex_);
+    closing.swap(idle_);
+    if (forGood) closed_ = true;
+  }
+
+ private:
+  ConnectionPool() = default;
+
+  void lockForFork() noexcept {
+    mutex_.lock();
+    idle_.clear();
+  }
+
+  // A few, for calls on several threads at once; each holds three file descriptors.
+  static constexpr std::size_t kMaxIdle = 4;
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<OpenConnection>> idle_;  // most recently used last
+  bool closed_ = false;
+};
+
+// A connection for one call, given back to the pool when the call ends (after its
+// statements and its transaction, which are declared after it).
+class Lease {
+ public:
+  Lease() noexcept = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Lease& operator=(std::unique_ptr<OpenConnection> connection) noexcept {
+    release();
+    connection_ = std::move(connection);
+    return *this;
+  }
+  ~Lease() { release(); }
+
+  sqlite3* db() const noexcept { return connection_->db.get(); }
+  StatementCache& statements() const noexcept { return connection_->statements; }
+
+ private:
+  void release() noexcept {
+    if (connection_) ConnectionPool::instance().giveBack(std::move(connection_));
+  }
+
+  std::unique_ptr<OpenConnection> connection_;
 };
 
 enum class OpenMode { existing, create };
 
-Connection openKeychain(const fs::path& file, std::chrono::milliseconds busyTimeout,
-                        OpenMode mode) {
-  if (file.empty()) return {nullptr, KeychainStatus::notAvailable};
+// Checks the file and leases a connection to it: the idle one to this file, or a new one.
+std::int32_t openKeychain(const fs::path& file, std::chrono::milliseconds busyTimeout,
+                          OpenMode mode, Lease& lease) {
+  if (file.empty()) return KeychainStatus::notAvailable;
   if (mode == OpenMode::create &&
       (!makePrivateDirectories(file.parent_path()) || !createKeychainFile(file, busyTimeout)))
-    return {nullptr, KeychainStatus::notAvailable};
-  switch (keychainFileState(file)) {
+    return KeychainStatus::notAvailable;
+  // Asked once per call: every system call counts at this rate of calls.
+  const uid_t user = ::geteuid();
+  struct stat info {};
+  switch (privateFileState(file, user, info)) {
     case FileState::missing:
-      return {nullptr, mode == OpenMode::create ? KeychainStatus::notAvailable
-                                                : KeychainStatus::itemNotFound};
+      return mode == OpenMode::create ? KeychainStatus::notAvailable : KeychainStatus::itemNotFound;
     case FileState::refused:
-      return {nullptr, KeychainStatus::notAvailable};
+      return KeychainStatus::notAvailable;
     case FileState::usable:
       break;
   }
+
+  if (auto connection = ConnectionPool::instance().take(file, info)) {
+    sqlite3_busy_timeout(connection->db.get(),
+                         static_cast<int>(std::clamp<long long>(busyTimeout.count(), 0, INT_MAX)));
+    const bool companionsPrivate = companionsArePrivate(connection->realPath, user);
+    lease = std::move(connection);  // kept for later calls even when refused now
+    return companionsPrivate ? KeychainStatus::success : KeychainStatus::notAvailable;
+  }
+
+  std::error_code error;
+  fs::path realPath = fs::canonical(file, error);
+  if (error) return KeychainStatus::notAvailable;
+  // Refused companions are refused before SQLite opens them.
+  if (!companionsArePrivate(realPath, user)) return KeychainStatus::notAvailable;
   Database db = openDatabase(file, busyTimeout);
-  if (!db) return {nullptr, KeychainStatus::notAvailable};
-  return {std::move(db), KeychainStatus::success};
+  if (!db) return KeychainStatus::notAvailable;
+  auto connection = std::make_unique<OpenConnection>();
+  connection->path = file;
+  connection->device = info.st_dev;
+  connection->inode = info.st_ino;
+  connection->realPath = std::move(realPath);
+  connection->db = std::move(db);
+  lease = std::move(connection);
+  return KeychainStatus::success;
 }
 
 // Whether the items table exists; none when the database cannot tell.
-std::optional<bool> tableExists(sqlite3* db) noexcept {
-  Statement statement = prepare(db, kTableExists);
+std::optional<bool> tableExists(const Lease& lease) noexcept {
+  StatementUse statement(lease.statements(), lease.db(), kTableExists);
   if (!statement) return std::nullopt;
   const int code = sqlite3_step(statement.get());
   if (code == SQLITE_ROW) return true;
@@ -311,21 +531,21 @@ std::optional<bool> tableExists(sqlite3* db) noexcept {
   return std::nullopt;
 }
 
-// Opens the keychain and starts the call's transaction on an existing items table.
+// Leases a connection and starts the call's transaction on an existing items table.
 // itemNotFound when there is no file or no table yet: nothing to find, update or delete.
 struct OpenedCall {
-  Connection connection;
-  std::optional<Transaction> transaction;
+  Lease lease;
+  std::optional<Transaction> transaction;  // ends before the lease gives the connection back
 };
 
 std::int32_t beginOnExisting(const fs::path& file, std::chrono::milliseconds busyTimeout,
                              Transaction::Kind kind, OpenedCall& call) {
-  call.connection = openKeychain(file, busyTimeout, OpenMode::existing);
-  if (call.connection.status != KeychainStatus::success) return call.connection.status;
-  sqlite3* db = call.connection.db.get();
-  call.transaction.emplace(db, kind);
+  if (auto status = openKeychain(file, busyTimeout, OpenMode::existing, call.lease);
+      status != KeychainStatus::success)
+    return status;
+  call.transaction.emplace(call.lease.db(), call.lease.statements(), kind);
   if (call.transaction->beginCode() != SQLITE_OK) return statusOf(call.transaction->beginCode());
-  const auto exists = tableExists(db);
+  const auto exists = tableExists(call.lease);
   if (!exists) return KeychainStatus::notAvailable;
   return *exists ? KeychainStatus::success : KeychainStatus::itemNotFound;
 }
@@ -343,8 +563,8 @@ std::int32_t changeMatching(const fs::path& file, std::chrono::milliseconds busy
   if (auto status = beginOnExisting(file, busyTimeout, Transaction::Kind::write, call);
       status != KeychainStatus::success)
     return status;
-  sqlite3* db = call.connection.db.get();
-  Statement statement = prepare(db, sql);
+  sqlite3* db = call.lease.db();
+  StatementUse statement(call.lease.statements(), db, sql);
   if (!statement) return KeychainStatus::notAvailable;
   int code = bindMatch(statement.get(), query);
   if (code == SQLITE_OK && data) code = bindBlob(statement.get(), 5, *data);
@@ -352,7 +572,7 @@ std::int32_t changeMatching(const fs::path& file, std::chrono::milliseconds busy
   code = sqlite3_step(statement.get());
   if (code != SQLITE_DONE) return statusOf(code);
   const int changed = sqlite3_changes(db);
-  statement.reset();
+  statement.finish();
   if (changed == 0) return KeychainStatus::itemNotFound;
   code = call.transaction->commit();
   return code == SQLITE_OK ? KeychainStatus::success : statusOf(code);
@@ -379,7 +599,7 @@ KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) const noex
     if (auto status = beginOnExisting(file_, busyTimeout_, Transaction::Kind::read, call);
         status != KeychainStatus::success)
       return {status, {}};
-    Statement statement = prepare(call.connection.db.get(), kSelect);
+    StatementUse statement(call.lease.statements(), call.lease.db(), forQuery(kSelect, query));
     if (!statement) return {KeychainStatus::notAvailable, {}};
     const bool all = query.matchLimit == KeychainMatchLimit::all;
     int code = bindMatch(statement.get(), query);
@@ -411,7 +631,7 @@ KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) const noex
 
 std::int32_t Keychain::update(const KeychainQuery& query, ByteView data) const noexcept {
   try {
-    return changeMatching(file_, busyTimeout_, query, kUpdate, data);
+    return changeMatching(file_, busyTimeout_, query, forQuery(kUpdate, query), data);
   } catch (...) {
     return KeychainStatus::notAvailable;
   }
@@ -419,7 +639,7 @@ std::int32_t Keychain::update(const KeychainQuery& query, ByteView data) const n
 
 std::int32_t Keychain::deleteMatching(const KeychainQuery& query) const noexcept {
   try {
-    return changeMatching(file_, busyTimeout_, query, kDelete, std::nullopt);
+    return changeMatching(file_, busyTimeout_, query, forQuery(kDelete, query), std::nullopt);
   } catch (...) {
     return KeychainStatus::notAvailable;
   }
@@ -430,14 +650,16 @@ std::int32_t Keychain::add(const KeychainQuery& attributes, ByteView data,
   try {
     if (!queryIsAccepted(attributes) || !attributes.account || accessibility.empty())
       return KeychainStatus::param;
-    Connection connection = openKeychain(file_, busyTimeout_, OpenMode::create);
-    if (connection.status != KeychainStatus::success) return connection.status;
-    sqlite3* db = connection.db.get();
-    Transaction transaction(db, Transaction::Kind::write);
+    Lease lease;
+    if (auto status = openKeychain(file_, busyTimeout_, OpenMode::create, lease);
+        status != KeychainStatus::success)
+      return status;
+    sqlite3* db = lease.db();
+    Transaction transaction(db, lease.statements(), Transaction::Kind::write);
     if (transaction.beginCode() != SQLITE_OK) return statusOf(transaction.beginCode());
     if (int code = execute(db, kCreateTable); code != SQLITE_OK) return statusOf(code);
 
-    Statement statement = prepare(db, kInsert);
+    StatementUse statement(lease.statements(), db, kInsert);
     if (!statement) return KeychainStatus::notAvailable;
     sqlite3_stmt* insert = statement.get();
     const std::string_view group =
@@ -452,12 +674,14 @@ std::int32_t Keychain::add(const KeychainQuery& attributes, ByteView data,
     code = sqlite3_step(insert);
     if (code == SQLITE_CONSTRAINT_UNIQUE) return KeychainStatus::duplicateItem;
     if (code != SQLITE_DONE) return statusOf(code);
-    statement.reset();
+    statement.finish();
     code = transaction.commit();
     return code == SQLITE_OK ? KeychainStatus::success : statusOf(code);
   } catch (...) {
     return KeychainStatus::notAvailable;
   }
 }
+
+void closeIdleKeychainConnections() noexcept { ConnectionPool::instance().closeIdle(false); }
 
 }  // namespace norvo::platform

@@ -101,9 +101,11 @@ std::filesystem::path defaultKeychainPath();
 /// another user owns, is refused: reads answer `notAvailable` and find nothing, writes answer
 /// `notAvailable`; it is never used and never re-permissioned. A missing file reads as empty.
 ///
-/// Each call opens its own connection and runs in one transaction (writes take the write
-/// lock up front), so concurrent calls from any thread or process neither lose nor tear
-/// items, and a crash leaves each item as it was before or after the interrupted call.
+/// Each call runs in one transaction of its own (writes take the write lock up front), so
+/// concurrent calls from any thread or process neither lose nor tear items, and a crash leaves
+/// each item as it was before or after the interrupted call. Connections outlive their call
+/// and serve the next call on the same file (opening one costs several times a call); they
+/// cache no item, so every call sees what any process committed before it began.
 /// Items are answered oldest first (in the order they were added; updates keep the place).
 ///
 /// Thread safety: an immutable value; any call may be made from any thread at any time.
@@ -139,5 +141,10 @@ class Keychain {
   std::filesystem::path file_;
   std::chrono::milliseconds busyTimeout_;
 };
+
+/// Closes the connections kept open between calls (they are closed at exit anyway). A
+/// process that is about to wait a long time calls it, so that meanwhile it holds no keychain
+/// file open that someone might delete or replace.
+void closeIdleKeychainConnections() noexcept;
 
 }  // namespace norvo::platform
