@@ -1,20 +1,25 @@
 #include "norvo/platform/extension.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "norvo/platform/crypto.hpp"
+#include "norvo/platform/keychain.hpp"
 
 namespace norvo::platform {
 namespace {
@@ -66,23 +71,55 @@ std::optional<InterruptionLevel> interruptionLevelFromPayload(std::string_view t
   return std::nullopt;
 }
 
+// The content's fields from the payload's "aps", as the system reads them.
+void fillFromAps(NotificationContent& content, const boost::json::object* aps) {
+  if (aps == nullptr) return;
+  if (auto text = stringAt(*aps, "alert")) {
+    content.body = std::move(*text);
+  } else if (const boost::json::object* alert = objectAt(*aps, "alert")) {
+    if (auto title = stringAt(*alert, "title")) content.title = std::move(*title);
+    if (auto subtitle = stringAt(*alert, "subtitle")) content.subtitle = std::move(*subtitle);
+    if (auto body = stringAt(*alert, "body")) content.body = std::move(*body);
+    if (auto image = stringAt(*alert, "launch-image")) content.launchImageName = std::move(*image);
+  }
+  if (auto category = stringAt(*aps, "category")) content.categoryIdentifier = std::move(*category);
+  if (auto thread = stringAt(*aps, "thread-id")) content.threadIdentifier = std::move(*thread);
+  if (auto target = stringAt(*aps, "target-content-id"))
+    content.targetContentIdentifier = std::move(*target);
+  if (auto badge = integerAt(*aps, "badge")) content.badge = *badge;
+  if (auto sound = stringAt(*aps, "sound")) {
+    content.sound = std::move(*sound);
+  } else if (const boost::json::object* soundObject = objectAt(*aps, "sound")) {
+    if (auto name = stringAt(*soundObject, "name")) content.sound = std::move(*name);
+  }
+  if (auto level = stringAt(*aps, "interruption-level")) {
+    if (auto known = interruptionLevelFromPayload(*level)) content.interruptionLevel = *known;
+  }
+  if (auto score = numberAt(*aps, "relevance-score")) content.relevanceScore = *score;
+}
+
 // ---- One request --------------------------------------------------------------------------
 
 // Where a service's handler puts its content. The first delivery is kept; every later one,
 // and any after the runtime has taken the result, is dropped.
 class DeliverySlot {
  public:
+  // Waiters are woken after the lock is released, so that they need not wait for it again.
   void deliver(NotificationContent content) {
-    std::lock_guard guard(mutex_);
-    if (closed_ || content_ || failed_) return;
-    content_ = std::move(content);
+    {
+      std::lock_guard guard(mutex_);
+      if (closed_ || content_ || failed_) return;
+      content_ = std::move(content);
+    }
     ready_.notify_all();
   }
 
   // The service failed in a way that can no longer deliver (its entry threw).
   void fail() {
-    std::lock_guard guard(mutex_);
-    failed_ = true;
+    {
+      std::lock_guard guard(mutex_);
+      failed_ = true;
+    }
     ready_.notify_all();
   }
 
@@ -107,21 +144,29 @@ class DeliverySlot {
   bool closed_ = false;
 };
 
-// Service calls run on threads of their own so that a call that never returns cannot hold up
-// the requests after it. This counts them, so the end of the run can wait for them.
+// Service calls run on threads other than the reader's, so that a call that never returns
+// cannot hold up the requests after it. A thread whose call has ended waits a while for the
+// next one instead of ending: starting a thread costs about as much as a whole request. A
+// call finds an idle thread or gets a new one, so a call that hangs keeps only its own thread
+// busy. This also counts the calls, so the end of the run can wait for them.
 class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
  public:
-  // Runs `work` on a new thread; false when no thread could be started (nothing ran).
+  // Runs `work` on another thread; false when no thread could be started (nothing ran).
   bool start(std::function<void()> work) {
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock guard(mutex_);
       ++running_;
+      // Each queued call has an idle thread of its own that will take it.
+      if (queued_.size() < idleThreads_) {
+        queued_.push_back(std::move(work));
+        guard.unlock();  // the woken thread need not wait for the lock again
+        workQueued_.notify_one();
+        return true;
+      }
     }
     try {
       std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
-        work();
-        work = nullptr;  // release the service before saying the call is over
-        self->finished();
+        self->serve(std::move(work));
       }).detach();
       return true;
     } catch (...) {
@@ -137,7 +182,34 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
     return running_;
   }
 
+  // Lets the idle threads end now rather than when their wait runs out.
+  void stop() {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+    workQueued_.notify_all();
+  }
+
  private:
+  static constexpr std::chrono::seconds kIdleThreadWait{5};
+
+  // One thread: runs its first call, then each call queued for it while it waits.
+  void serve(std::function<void()> work) {
+    for (;;) {
+      work();
+      work = nullptr;  // release the service before saying the call is over
+      std::unique_lock guard(mutex_);
+      --running_;
+      idle_.notify_all();
+      ++idleThreads_;
+      workQueued_.wait_for(guard, kIdleThreadWait,
+                           [this] { return !queued_.empty() || stopping_; });
+      --idleThreads_;
+      if (queued_.empty()) return;
+      work = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
   void finished() {
     std::lock_guard guard(mutex_);
     --running_;
@@ -146,25 +218,54 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
 
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable workQueued_;
+  std::deque<std::function<void()>> queued_;
+  std::size_t idleThreads_ = 0;
   std::size_t running_ = 0;
+  bool stopping_ = false;
 };
 
-// A random (version 4) UUID in upper case, as the system names requests; a counter when the
-// generator fails.
-std::string makeRequestIdentifier(std::size_t sequence) {
-  auto bytes = randomBytes(16);
-  if (!bytes) return "request-" + std::to_string(sequence);
-  (*bytes)[6] = static_cast<std::uint8_t>(((*bytes)[6] & 0x0f) | 0x40);
-  (*bytes)[8] = static_cast<std::uint8_t>(((*bytes)[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes->size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[(*bytes)[i] >> 4];
-    text += kDigits[(*bytes)[i] & 15];
+// Random (version 4) UUIDs in upper case, as the system names requests; a counter when the
+// kernel gives no random bytes. An identifier is no secret: its bytes come from the kernel's
+// generator, a buffer at a time, rather than through OpenSSL's per request, which costs more
+// than opening the notification.
+class RequestIdentifiers {
+ public:
+  std::string next(std::size_t sequence) {
+    if (used_ == buffer_.size()) {
+      if (!refill()) return "request-" + std::to_string(sequence);
+      used_ = 0;
+    }
+    std::uint8_t* bytes = buffer_.data() + used_;
+    used_ += 16;
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+      text += kDigits[bytes[i] >> 4];
+      text += kDigits[bytes[i] & 15];
+    }
+    return text;
   }
-  return text;
-}
+
+ private:
+  bool refill() noexcept {
+    std::size_t filled = 0;
+    while (filled < buffer_.size()) {
+      const ssize_t got = ::getrandom(buffer_.data() + filled, buffer_.size() - filled, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      filled += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  std::array<std::uint8_t, 16 * 64> buffer_{};
+  std::size_t used_ = buffer_.size();
+};
 
 Clock::duration toClockDuration(Seconds seconds) {
   return std::chrono::duration_cast<Clock::duration>(seconds);
@@ -175,6 +276,7 @@ struct RunState {
   const NotificationServiceFactory& factory;
   std::shared_ptr<ServiceCalls> calls;
   ExtensionRunSummary& summary;
+  RequestIdentifiers identifiers;
 };
 
 // Hands the request to a fresh service and answers what is to be shown.
@@ -196,10 +298,12 @@ NotificationContent serve(RunState& run, NotificationRequest request) {
   NotificationServiceExtension::ContentHandler handler = [slot](NotificationContent content) {
     slot->deliver(std::move(content));
   };
+  // Shared with the call rather than copied: it is only read, and outlives a call that hangs.
+  const auto shared = std::make_shared<const NotificationRequest>(std::move(request));
   const bool started =
-      run.calls->start([service, slot, request, handler = std::move(handler)]() mutable {
+      run.calls->start([service, slot, shared, handler = std::move(handler)]() mutable {
         try {
-          service->didReceive(request, std::move(handler));
+          service->didReceive(*shared, std::move(handler));
         } catch (...) {
           slot->fail();
         }
@@ -220,7 +324,7 @@ NotificationContent serve(RunState& run, NotificationRequest request) {
   if (auto delivered = slot->close()) return std::move(*delivered);
   // Never delivered: the system shows the notification as it arrived.
   ++run.summary.undelivered;
-  return std::move(request.content);
+  return shared->content;
 }
 
 // ---- Lines --------------------------------------------------------------------------------
@@ -284,10 +388,10 @@ Reply answer(RunState& run, LineRead read, const std::string& line) {
   if (!payload.is_object()) return errorReply("not a JSON object");
   if (!numbersAreFinite(payload)) return errorReply("number out of range");
 
-  NotificationRequest request{makeRequestIdentifier(run.summary.lines),
-                              contentFromPayload(payload.get_object())};
-  if (!isMutableContent(payload.get_object()))
-    return {boost::json::serialize(request.content.toJson())};
+  const bool mutableContent = isMutableContent(payload.get_object());
+  NotificationRequest request{run.identifiers.next(run.summary.lines),
+                              contentFromPayload(std::move(payload.get_object()))};
+  if (!mutableContent) return {boost::json::serialize(std::move(request.content).toJson())};
   return {boost::json::serialize(serve(run, std::move(request)).toJson())};
 }
 
@@ -309,34 +413,10 @@ void NotificationServiceExtension::didReceive(const NotificationRequest& request
 
 void NotificationServiceExtension::serviceExtensionTimeWillExpire() {}
 
-NotificationContent contentFromPayload(const boost::json::object& payload) {
+NotificationContent contentFromPayload(boost::json::object payload) {
   NotificationContent content;
-  content.userInfo = payload;
-  const boost::json::object* aps = objectAt(payload, "aps");
-  if (aps == nullptr) return content;
-
-  if (auto text = stringAt(*aps, "alert")) {
-    content.body = std::move(*text);
-  } else if (const boost::json::object* alert = objectAt(*aps, "alert")) {
-    if (auto title = stringAt(*alert, "title")) content.title = std::move(*title);
-    if (auto subtitle = stringAt(*alert, "subtitle")) content.subtitle = std::move(*subtitle);
-    if (auto body = stringAt(*alert, "body")) content.body = std::move(*body);
-    if (auto image = stringAt(*alert, "launch-image")) content.launchImageName = std::move(*image);
-  }
-  if (auto category = stringAt(*aps, "category")) content.categoryIdentifier = std::move(*category);
-  if (auto thread = stringAt(*aps, "thread-id")) content.threadIdentifier = std::move(*thread);
-  if (auto target = stringAt(*aps, "target-content-id"))
-    content.targetContentIdentifier = std::move(*target);
-  if (auto badge = integerAt(*aps, "badge")) content.badge = *badge;
-  if (auto sound = stringAt(*aps, "sound")) {
-    content.sound = std::move(*sound);
-  } else if (const boost::json::object* soundObject = objectAt(*aps, "sound")) {
-    if (auto name = stringAt(*soundObject, "name")) content.sound = std::move(*name);
-  }
-  if (auto level = stringAt(*aps, "interruption-level")) {
-    if (auto known = interruptionLevelFromPayload(*level)) content.interruptionLevel = *known;
-  }
-  if (auto score = numberAt(*aps, "relevance-score")) content.relevanceScore = *score;
+  fillFromAps(content, objectAt(payload, "aps"));
+  content.userInfo = std::move(payload);
   return content;
 }
 
@@ -378,10 +458,12 @@ ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
                                  const ExtensionOptions& options,
                                  const NotificationServiceFactory& factory, Seconds drainLimit) {
   ExtensionRunSummary summary;
-  RunState run{options, factory, std::make_shared<ServiceCalls>(), summary};
+  RunState run{options, factory, std::make_shared<ServiceCalls>(), summary, {}};
   std::streambuf* buffer = input.rdbuf();
   std::string line;
   while (buffer != nullptr && output) {
+    // About to wait for input: hold no keychain file open meanwhile (see Keychain).
+    if (buffer->in_avail() <= 0) closeIdleKeychainConnections();
     const LineRead read = readLine(*buffer, line);
     if (read == LineRead::end) break;
     Reply reply;
@@ -396,6 +478,7 @@ ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
     output.flush();
   }
   summary.stillRunning = run.calls->waitUntilIdle(Clock::now() + toClockDuration(drainLimit));
+  run.calls->stop();
   return summary;
 }
 

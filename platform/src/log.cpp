@@ -1,7 +1,9 @@
 #include "norvo/platform/log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -34,6 +36,21 @@ void appendEscaped(std::string& out, std::string_view text) {
       out += c;
     }
   }
+}
+
+// The process id, asked once: a system call costs as much as the rest of a line. A child
+// made by fork() asks again.
+pid_t processId() noexcept {
+  static std::atomic<pid_t> cached{0};
+  static const bool forgetInChild =
+      ::pthread_atfork(nullptr, nullptr, [] { cached.store(0, std::memory_order_relaxed); }) == 0;
+  (void)forgetInChild;
+  pid_t pid = cached.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    cached.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 void appendNumber(std::string& out, std::int64_t number) {
@@ -179,7 +196,7 @@ void Logger::log(LogLevel level, std::string_view format,
     line += ' ';
     appendEscaped(line, subsystem_);
     line += '[';
-    appendNumber(line, static_cast<std::int64_t>(::getpid()));
+    appendNumber(line, static_cast<std::int64_t>(processId()));
     line += "] (";
     appendEscaped(line, category_);
     line += ") ";

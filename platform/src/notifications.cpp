@@ -147,21 +147,38 @@ std::optional<InterruptionLevel> interruptionLevelFromName(std::string_view text
 
 // --- content ---
 
-boost::json::object NotificationContent::toJson() const {
+namespace {
+
+// Every property of the content `c` but its user info.
+boost::json::object propertiesOf(const NotificationContent& c) {
   boost::json::object object;
-  object["title"] = title;
-  object["subtitle"] = subtitle;
-  object["body"] = body;
-  object["categoryIdentifier"] = categoryIdentifier;
-  object["threadIdentifier"] = threadIdentifier;
-  object["targetContentIdentifier"] = targetContentIdentifier;
-  object["badge"] = badge ? boost::json::value(*badge) : boost::json::value(nullptr);
-  object["sound"] = sound ? boost::json::value(*sound) : boost::json::value(nullptr);
-  object["launchImageName"] = launchImageName;
-  object["interruptionLevel"] = name(interruptionLevel);
-  object["relevanceScore"] = relevanceScore;
-  object["attachments"] = toJsonArray(attachments);
+  object.reserve(14);
+  object["title"] = c.title;
+  object["subtitle"] = c.subtitle;
+  object["body"] = c.body;
+  object["categoryIdentifier"] = c.categoryIdentifier;
+  object["threadIdentifier"] = c.threadIdentifier;
+  object["targetContentIdentifier"] = c.targetContentIdentifier;
+  object["badge"] = c.badge ? boost::json::value(*c.badge) : boost::json::value(nullptr);
+  object["sound"] = c.sound ? boost::json::value(*c.sound) : boost::json::value(nullptr);
+  object["launchImageName"] = c.launchImageName;
+  object["interruptionLevel"] = name(c.interruptionLevel);
+  object["relevanceScore"] = c.relevanceScore;
+  object["attachments"] = toJsonArray(c.attachments);
+  return object;
+}
+
+}  // namespace
+
+boost::json::object NotificationContent::toJson() const& {
+  boost::json::object object = propertiesOf(*this);
   object["userInfo"] = userInfo;
+  return object;
+}
+
+boost::json::object NotificationContent::toJson() && {
+  boost::json::object object = propertiesOf(*this);
+  object["userInfo"] = std::move(userInfo);
   return object;
 }
 

@@ -71,8 +71,8 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(int argc, c
 /// "thread-id", "target-content-id", "badge" (integer), "sound" (a text, or an object's
 /// "name"), "interruption-level" ("passive", "active", "time-sensitive", "critical"),
 /// "relevance-score" (number). Values of another kind are left out. The whole payload is
-/// the user info.
-NotificationContent contentFromPayload(const boost::json::object& payload);
+/// the user info (moved in when the caller passes it as an rvalue).
+NotificationContent contentFromPayload(boost::json::object payload);
 
 /// Whether the payload asks for a service: "aps" holds "mutable-content" equal to 1.
 bool isMutableContent(const boost::json::object& payload) noexcept;

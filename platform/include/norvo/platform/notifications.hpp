@@ -65,7 +65,10 @@ struct NotificationContent {
   NotificationContent mutableCopy() const { return *this; }
 
   /// Every property under its own name; an absent badge or sound is written as null.
-  boost::json::object toJson() const;
+  boost::json::object toJson() const&;
+  /// As above, moving the user info instead of copying it (the runtime writes each content
+  /// it delivers once, and the user info is most of it).
+  boost::json::object toJson() &&;
 
   /// Reads what `toJson` writes; null reads as absent for "badge" and "sound". "badge" must
   /// be an integer within 64 signed bits, "relevanceScore" a number, "interruptionLevel" one
