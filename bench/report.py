@@ -26,15 +26,16 @@ STREAM_PER_SECOND_MIN = 20000.0
 
 
 def load_benchmarks(path):
-    """name -> list of per-repetition CPU times in nanoseconds."""
+    """name -> list of per-repetition CPU times in nanoseconds, and name -> counters."""
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    runs = {}
+    runs, counters = {}, {}
     for entry in json.loads(Path(path).read_text())["benchmarks"]:
         if entry.get("run_type") != "iteration":
             continue
         nanoseconds = entry["cpu_time"] * scale[entry["time_unit"]]
         runs.setdefault(entry["run_name"], []).append(nanoseconds)
-    return runs
+        counters[entry["run_name"]] = entry
+    return runs, counters
 
 
 def summary(values):
@@ -68,8 +69,8 @@ def main():
     args = parser.parse_args()
     work, out = args.work, args.out
 
-    crypto = load_benchmarks(work / "crypto_bench.json")
-    keychain = load_benchmarks(work / "keychain_bench.json")
+    crypto, crypto_counters = load_benchmarks(work / "crypto_bench.json")
+    keychain, _ = load_benchmarks(work / "keychain_bench.json")
     cold = {r["command"]: r for r in json.loads((work / "cold.json").read_text())["results"]}
     stream = {r["command"]: r for r in json.loads((work / "stream.json").read_text())["results"]}
     rss = {}
@@ -96,7 +97,8 @@ def main():
     # ---- Opening and sealing ----
     open_floor = statistics.median(crypto["BM_OpenRawAesGcm"])
     seal_floor = statistics.median(crypto["BM_SealRawAesGcm"])
-    add("## Opening and sealing (typical envelope: 214-byte message)")
+    message_bytes = int(crypto_counters["BM_OpenRawAesGcm"]["plaintext_bytes"])
+    add(f"## Opening and sealing (typical envelope: a {message_bytes}-byte message)")
     add("")
     add("| Figure | Median | Spread | Ratio to floor | Target |")
     add("|---|---:|---:|---:|---|")
