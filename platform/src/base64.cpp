@@ -22,14 +22,15 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecodeTable = makeDecodeTable();
 
-std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
+std::size_t encodedLength(std::size_t byteCount, bool pad) noexcept {
+  const std::size_t rest = byteCount % 3;
+  return byteCount / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+}
+
+// Writes the text of `bytes` to `to`, which has room for `encodedLength` characters.
+void encodeTo(ByteView bytes, std::string_view alphabet, bool pad, char* to) noexcept {
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
-  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
-  // Sized once and written by index: appending character by character costs more than the
-  // encoding itself.
-  std::string out(whole * 4 + tail, '\0');
-  char* to = out.data();
   const std::uint8_t* from = bytes.data();
   for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
     const std::uint32_t n = (from[0] << 16) | (from[1] << 8) | from[2];
@@ -50,6 +51,13 @@ std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
     to[2] = alphabet[(n >> 6) & 63];
     if (pad) to[3] = '=';
   }
+}
+
+std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
+  // Sized once and written by index: appending character by character costs more than the
+  // encoding itself.
+  std::string out(encodedLength(bytes.size(), pad), '\0');
+  encodeTo(bytes, alphabet, pad, out.data());
   return out;
 }
 
@@ -103,6 +111,10 @@ std::optional<Out> decode(std::string_view text) {
 }  // namespace
 
 std::string base64Encode(ByteView bytes) { return encode(bytes, kStandard, /*pad=*/true); }
+
+void base64EncodeTo(ByteView bytes, char* out) noexcept {
+  encodeTo(bytes, kStandard, /*pad=*/true, out);
+}
 
 std::optional<Bytes> base64Decode(std::string_view text) { return decode<Bytes>(text); }
 

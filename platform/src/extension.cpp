@@ -276,8 +276,14 @@ struct RunState {
   const NotificationServiceFactory& factory;
   std::shared_ptr<ServiceCalls> calls;
   ExtensionRunSummary& summary;
+  std::ostream& output;
   RequestIdentifiers identifiers;
 };
+
+// How long a service may take before the answers written so far are flushed rather than kept
+// for one write with later ones: far beyond a call that opens a notification, far below what
+// anyone waiting for those answers would notice.
+constexpr std::chrono::milliseconds kQuickCall{2};
 
 // Hands the request to a fresh service and answers what is to be shown.
 NotificationContent serve(RunState& run, NotificationRequest request) {
@@ -310,6 +316,8 @@ NotificationContent serve(RunState& run, NotificationRequest request) {
       });
   if (!started) slot->fail();
 
+  // Earlier answers wait for no slow service.
+  if (!slot->waitUntil(std::min(deadline, Clock::now() + kQuickCall))) run.output.flush();
   if (!slot->waitUntil(deadline)) {
     ++run.summary.expirations;
     const bool expiring = run.calls->start([service] {
@@ -458,12 +466,16 @@ ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
                                  const ExtensionOptions& options,
                                  const NotificationServiceFactory& factory, Seconds drainLimit) {
   ExtensionRunSummary summary;
-  RunState run{options, factory, std::make_shared<ServiceCalls>(), summary, {}};
+  RunState run{options, factory, std::make_shared<ServiceCalls>(), summary, output, {}};
   std::streambuf* buffer = input.rdbuf();
   std::string line;
   while (buffer != nullptr && output) {
-    // About to wait for input: hold no keychain file open meanwhile (see Keychain).
-    if (buffer->in_avail() <= 0) closeIdleKeychainConnections();
+    if (buffer->in_avail() <= 0) {
+      // About to wait for input: the answers so far go out now (while more lines are waiting,
+      // one write carries many), and no keychain file stays open meanwhile (see Keychain).
+      output.flush();
+      closeIdleKeychainConnections();
+    }
     const LineRead read = readLine(*buffer, line);
     if (read == LineRead::end) break;
     Reply reply;
@@ -475,8 +487,8 @@ ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
     if (reply.isError) ++summary.errorLines;
     ++summary.lines;
     output << reply.text << '\n';
-    output.flush();
   }
+  output.flush();
   summary.stillRunning = run.calls->waitUntilIdle(Clock::now() + toClockDuration(drainLimit));
   run.calls->stop();
   return summary;

@@ -47,11 +47,19 @@ std::optional<PushEnvelope> PushEnvelope::parsePayload(std::string_view payload)
 }
 
 boost::json::object PushEnvelope::dictionary() const {
+  // The base64 texts are written straight into the JSON strings, not copied there.
+  const auto base64 = [](platform::ByteView bytes) {
+    boost::json::string text;
+    text.resize(platform::base64EncodedLength(bytes.size()));
+    platform::base64EncodeTo(bytes, text.data());
+    return text;
+  };
   boost::json::object jam;
-  jam["v"] = version;
-  jam["k"] = keyID;
-  jam["n"] = platform::base64Encode(nonce);
-  jam["c"] = platform::base64Encode(ciphertext);
+  jam.reserve(4);
+  jam.emplace("v", version);
+  jam.emplace("k", keyID);
+  jam.emplace("n", base64(nonce));
+  jam.emplace("c", base64(ciphertext));
   return jam;
 }
 

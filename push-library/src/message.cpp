@@ -1,18 +1,182 @@
 #include "norvo/push/message.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <limits>
 
 #include "detail/json.hpp"
+#include "norvo/platform/bytes.hpp"
 
 namespace norvo {
+namespace {
+
+// Reads a message straight from the parser's events, without building a document: opening a
+// notification spent more on the document than on AES-GCM. It reads exactly what `fromJson`
+// reads from a parsed value: the same parser checks the text (strict, valid UTF-8, depth
+// limit), and of a key given twice the last value counts, as in a parsed object.
+class MessageReader {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  MessageReader() = default;
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+  ~MessageReader() {  // the texts are decrypted plaintext
+    for (std::string* text : {&key_, &value_, &title_.text, &body_.text, &conversation_.text,
+                              &kind_.text, &origin_.text, &at_.text})
+      platform::wipe(text->data(), text->size());
+  }
+
+  /// The message, when the document was an object holding one.
+  std::optional<PushMessage> message() {
+    if (!isObject_) return std::nullopt;
+    const auto optionalText = [](Field& field) -> std::optional<std::optional<std::string>> {
+      if (field.kind == Kind::missing || field.kind == Kind::null)
+        return std::optional<std::string>{};
+      if (field.kind != Kind::string) return std::nullopt;
+      return std::optional<std::string>(std::move(field.text));
+    };
+    if (title_.kind != Kind::string || body_.kind != Kind::string || origin_.kind != Kind::string)
+      return std::nullopt;
+    auto conversation = optionalText(conversation_);
+    auto kind = optionalText(kind_);
+    if (!conversation || !kind) return std::nullopt;
+    std::optional<std::int64_t> at;
+    if (at_.kind == Kind::integer) {
+      at = at_.number;
+    } else if (at_.kind != Kind::missing && at_.kind != Kind::null) {
+      return std::nullopt;
+    }
+    return PushMessage{std::move(title_.text), std::move(body_.text),   std::move(*conversation),
+                       std::move(*kind),       std::move(origin_.text), at};
+  }
+
+  // ---- The parser's events; `depth_` 1 is the members of the top-level object. ----
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) {
+    if (depth_ == 0) isObject_ = true;
+    return beginContainer();
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return endContainer(); }
+  bool on_array_begin(boost::json::error_code&) { return beginContainer(); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return endContainer(); }
+  bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) {
+      key_.append(part.data(), part.size());
+      pending_ = fieldNamed(key_);
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1 && pending_ != nullptr) value_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1 && pending_ != nullptr) {
+      value_.append(part.data(), part.size());
+      platform::wipe(pending_->text.data(), pending_->text.size());
+      pending_->text.swap(value_);
+      value_.clear();
+      set(Kind::string);
+    }
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t number, boost::json::string_view, boost::json::error_code&) {
+    setNumber(number);
+    return true;
+  }
+  bool on_uint64(std::uint64_t number, boost::json::string_view, boost::json::error_code&) {
+    // The parser keeps non-negative values above INT64_MAX as uint64: out of range here.
+    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      setNumber(static_cast<std::int64_t>(number));
+    else
+      set(Kind::other);
+    return true;
+  }
+  bool on_double(double, boost::json::string_view, boost::json::error_code&) {
+    set(Kind::other);
+    return true;
+  }
+  bool on_bool(bool, boost::json::error_code&) {
+    set(Kind::other);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    set(Kind::null);
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  enum class Kind { missing, null, string, integer, other };
+  struct Field {
+    Kind kind = Kind::missing;
+    std::string text;
+    std::int64_t number = 0;
+  };
+
+  Field* fieldNamed(std::string_view name) {
+    if (name == "title") return &title_;
+    if (name == "body") return &body_;
+    if (name == "conversation") return &conversation_;
+    if (name == "kind") return &kind_;
+    if (name == "origin") return &origin_;
+    if (name == "at") return &at_;
+    return nullptr;
+  }
+
+  // The value of the member just named, when it is one of the message's.
+  void set(Kind kind) {
+    if (depth_ == 1 && pending_ != nullptr) pending_->kind = kind;
+    if (depth_ == 1) pending_ = nullptr;
+  }
+  void setNumber(std::int64_t number) {
+    if (depth_ == 1 && pending_ != nullptr) pending_->number = number;
+    set(Kind::integer);
+  }
+  bool beginContainer() {
+    set(Kind::other);  // an object or array as a member's value: of no kind a field takes
+    ++depth_;
+    return true;
+  }
+  bool endContainer() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool isObject_ = false;
+  Field* pending_ = nullptr;
+  std::string key_;
+  std::string value_;
+  Field title_, body_, conversation_, kind_, origin_, at_;
+};
+
+}  // namespace
 
 std::optional<PushMessage> PushMessage::fromJson(std::string_view text) noexcept {
-  // The document lives only for this call and holds the decrypted title and body.
-  detail::ScratchJsonMemory memory;
-  const auto value = detail::parseJson(text, memory.storage());
-  if (!value) return std::nullopt;
-  return fromJson(*value);
+  try {
+    boost::json::basic_parser<MessageReader> parser{boost::json::parse_options{}};
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used < text.size()) return std::nullopt;
+    return parser.handler().message();
+  } catch (...) {  // allocation failure while copying text: no message
+    return std::nullopt;
+  }
 }
 
 std::optional<PushMessage> PushMessage::fromJson(const boost::json::value& value) noexcept {
@@ -50,6 +214,19 @@ boost::json::object PushMessage::toJsonObject() const {
   return object;
 }
 
-std::string PushMessage::toJson() const { return boost::json::serialize(toJsonObject()); }
+std::string PushMessage::toJson() const {
+  // Built in wiped memory on the stack: the text is the only allocation, and no copy of the
+  // plaintext is left behind in freed memory.
+  detail::ScratchJsonMemory memory;
+  boost::json::object object(memory.storage());
+  object.reserve(6);
+  object.emplace("title", title);
+  object.emplace("body", body);
+  if (conversation) object.emplace("conversation", *conversation);
+  if (kind) object.emplace("kind", *kind);
+  object.emplace("origin", origin);
+  if (at) object.emplace("at", *at);
+  return boost::json::serialize(object);
+}
 
 }  // namespace norvo

@@ -3,6 +3,7 @@
 /// Base64 of RFC 4648: the standard alphabet with padding, decoded strictly, and the
 /// URL-safe alphabet without padding.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@ namespace norvo::platform {
 
 /// Standard alphabet, "=" padding, no line breaks.
 std::string base64Encode(ByteView bytes);
+
+/// Length of `base64Encode` of `byteCount` bytes.
+constexpr std::size_t base64EncodedLength(std::size_t byteCount) noexcept {
+  return (byteCount + 2) / 3 * 4;
+}
+
+/// As `base64Encode`, into `out`, which has room for `base64EncodedLength(bytes.size())`
+/// characters: for a caller that owns the text's memory (a JSON string, say).
+void base64EncodeTo(ByteView bytes, char* out) noexcept;
 
 /// Strict decoding of the standard alphabet: the length must be a multiple of four, every
 /// character must be in the alphabet (no space, tab or line break is skipped), "=" may only

@@ -91,9 +91,11 @@ struct ExtensionRunSummary {
   std::size_t stillRunning = 0;  ///< service calls still running when the run returned
 };
 
-/// Answers every line of `input` on `output`, in order, one line each, flushing after each:
-/// the delivered content's JSON form, or {"error": "..."} for a line that is empty, longer
-/// than `maxPayloadLineBytes`, not JSON, or not a JSON object. Bad lines never stop the run.
+/// Answers every line of `input` on `output`, in order, one line each: the delivered
+/// content's JSON form, or {"error": "..."} for a line that is empty, longer than
+/// `maxPayloadLineBytes`, not JSON, or not a JSON object. Bad lines never stop the run.
+/// `output` is flushed whenever the run is about to wait for input, and at the end: every
+/// answer is out before the run waits for the next line.
 ///
 /// Per request: a payload without mutable content is answered with its content untouched
 /// and no service is made. Otherwise a fresh service gets the request on a thread of its own;
