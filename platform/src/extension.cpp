@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -149,30 +150,49 @@ class DeliverySlot {
 // next one instead of ending: starting a thread costs about as much as a whole request. A
 // call finds an idle thread or gets a new one, so a call that hangs keeps only its own thread
 // busy. This also counts the calls, so the end of the run can wait for them.
+//
+// Threads are joined, not detached, once they end: a thread's own clean-up (OpenSSL's
+// per-thread state among it) must be over before the process tears down what it uses.
+// Only a thread whose call still runs at `stop` is let go.
 class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
  public:
+  ServiceCalls() = default;
+  ServiceCalls(const ServiceCalls&) = delete;
+  ServiceCalls& operator=(const ServiceCalls&) = delete;
+  ~ServiceCalls() {
+    // After `stop` every thread is joined or let go; this only guards a run that never stopped.
+    for (Worker& worker : workers_)
+      if (worker.thread.joinable()) worker.thread.detach();
+  }
+
   // Runs `work` on another thread; false when no thread could be started (nothing ran).
   bool start(std::function<void()> work) {
-    {
-      std::unique_lock guard(mutex_);
-      ++running_;
-      // Each queued call has an idle thread of its own that will take it.
-      if (queued_.size() < idleThreads_) {
-        queued_.push_back(std::move(work));
-        guard.unlock();  // the woken thread need not wait for the lock again
-        workQueued_.notify_one();
-        return true;
-      }
-    }
-    try {
-      std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
-        self->serve(std::move(work));
-      }).detach();
+    std::unique_lock guard(mutex_);
+    ++running_;
+    // Each queued call has an idle thread of its own that will take it.
+    if (queued_.size() < idleThreads_) {
+      queued_.push_back(std::move(work));
+      guard.unlock();  // the woken thread need not wait for the lock again
+      workQueued_.notify_one();
       return true;
-    } catch (...) {
-      finished();
+    }
+    joinEnded();
+    std::list<Worker> added;
+    try {
+      Worker& worker = added.emplace_back();
+      worker.thread =
+          std::thread([self = shared_from_this(), &worker, work = std::move(work)]() mutable {
+            self->serve(std::move(work));
+            self->ended(worker);
+          });
+    } catch (...) {  // no thread: nothing ran
+      --running_;
+      idle_.notify_all();
       return false;
     }
+    workers_.splice(workers_.end(), added);  // the node, and so the thread's reference, stays
+    ++alive_;
+    return true;
   }
 
   // Waits until no call runs or `deadline` passes; answers how many still run.
@@ -182,15 +202,25 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
     return running_;
   }
 
-  // Lets the idle threads end now rather than when their wait runs out.
+  // Ends the idle threads and joins them; a thread whose call still runs is let go.
   void stop() {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     stopping_ = true;
     workQueued_.notify_all();
+    // Idle threads end at once; the ones still alive after that are busy with a call.
+    idle_.wait(guard, [this] { return alive_ == running_; });
+    joinEnded();
+    for (Worker& worker : workers_)
+      if (worker.thread.joinable()) worker.thread.detach();  // its node stays for `ended`
   }
 
  private:
   static constexpr std::chrono::seconds kIdleThreadWait{5};
+
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
 
   // One thread: runs its first call, then each call queued for it while it waits.
   void serve(std::function<void()> work) {
@@ -210,17 +240,33 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
     }
   }
 
-  void finished() {
+  void ended(Worker& worker) {
     std::lock_guard guard(mutex_);
-    --running_;
+    worker.ended = true;
+    --alive_;
     idle_.notify_all();
+  }
+
+  // Joins the threads that have left `serve`; each is at most a few instructions from its end.
+  // Called with `mutex_` held, which those threads no longer take.
+  void joinEnded() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended && it->thread.joinable()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   std::mutex mutex_;
   std::condition_variable idle_;
   std::condition_variable workQueued_;
   std::deque<std::function<void()>> queued_;
+  std::list<Worker> workers_;  // a list: each thread holds a reference to its own node
   std::size_t idleThreads_ = 0;
+  std::size_t alive_ = 0;
   std::size_t running_ = 0;
   bool stopping_ = false;
 };
