@@ -33,7 +33,9 @@ void* ScratchJsonMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
     used_ = start + bytes;
     return buffer_ + start;
   }
-  return ::operator new(bytes, std::align_val_t(alignment));
+  return alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__
+             ? ::operator new(bytes, std::align_val_t(alignment))
+             : ::operator new(bytes);
 }
 
 void ScratchJsonMemory::do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) {
@@ -41,7 +43,13 @@ void ScratchJsonMemory::do_deallocate(void* pointer, std::size_t bytes, std::siz
   const std::less<const void*> before;
   if (!before(pointer, buffer_) && before(pointer, buffer_ + sizeof buffer_)) return;
   platform::wipe(pointer, bytes);
-  ::operator delete(pointer, bytes, std::align_val_t(alignment));
+  // Boost.JSON 1.81 gives an object key back with the default alignment though it asked for
+  // alignment 1, so the alignment decides only between the plain and the over-aligned pair.
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(pointer, std::align_val_t(alignment));
+  } else {
+    ::operator delete(pointer);
+  }
 }
 
 std::optional<std::string> requiredString(const boost::json::object& object, std::string_view key) {

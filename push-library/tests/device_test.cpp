@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <string>
 
 namespace norvo {
 namespace {
@@ -22,6 +24,19 @@ TEST(DeviceJson, EmptyKeyAndTextsRoundTrip) {
   const PushDevice empty{"", "", {}, "", ""};
   EXPECT_EQ(boost::json::parse(empty.toJson()).at("key").as_string(), "");
   EXPECT_EQ(PushDevice::fromJson(empty.toJson()), empty);
+}
+
+// Found by fuzzing: a document that outgrows the reader's scratch memory and then fails to
+// parse gives heap blocks back on the parser's error path, where an allocation and its release
+// once disagreed (the address sanitizer reports it). Forty members of forty characters are
+// more than the scratch memory holds.
+TEST(DeviceJson, LongDocumentsReadOrFailCleanly) {
+  boost::json::object object = boost::json::parse(kDevice.toJson()).as_object();
+  for (int i = 0; i < 40; ++i) object["member-" + std::to_string(i)] = std::string(40, 'v');
+  const std::string text = boost::json::serialize(object);
+  EXPECT_EQ(PushDevice::fromJson(text), kDevice);
+  const std::string broken = text.substr(0, text.size() - 1) + R"(,"end"})";
+  EXPECT_EQ(PushDevice::fromJson(broken), std::nullopt);
 }
 
 TEST(DeviceJson, PublicFormLeavesTheKeyOut) {
