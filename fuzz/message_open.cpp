@@ -1,7 +1,9 @@
 // The message reader behind opening: the input is sealed as a plaintext with a fixed key and
 // nonce and opened at a fixed instant. Opening must agree with reading the JSON directly,
-// what opens must write and read back equal, and no altered envelope may open.
+// reading the text must agree with reading its parsed document, what opens must write and read
+// back equal, and no altered envelope may open.
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const platform::SymmetricKey key(kKeyBytes);
   const std::string_view text = norvo::fuzz::textOf(data, size);
 
+  // Reading the text and reading its parsed document must agree.
   const auto direct = PushMessage::fromJson(text);
+  boost::system::error_code ec;
+  const boost::json::value document = boost::json::parse(text, ec);
+  require(direct == (ec ? std::nullopt : PushMessage::fromJson(document)));
   if (direct) require(PushMessage::fromJson(direct->toJson()) == direct);
 
   const auto envelope = PushCrypto::seal(platform::bytesOf(text), kKeyID, key, kNonce);
