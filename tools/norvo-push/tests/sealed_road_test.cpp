@@ -228,10 +228,10 @@ TEST_F(CliSealedRoadTest, ExplainListsEveryCandidateInKeychainOrderWithoutSecret
                                     {"result", "originMismatch"}}}));
 
   const std::string explained = boost::json::serialize(result.at("candidates"));
-  for (std::string_view secret :
-       {std::string_view("Dana in #launch"), std::string_view("Ship it?"),
-        std::string_view(platform::base64Encode(platform::bytesOf(kKey))),
-        std::string_view(platform::base64Encode(platform::bytesOf(kOtherKey)))}) {
+  const std::vector<std::string> secrets{"Dana in #launch", "Ship it?",
+                                         platform::base64Encode(platform::bytesOf(kKey)),
+                                         platform::base64Encode(platform::bytesOf(kOtherKey))};
+  for (const std::string& secret : secrets) {
     EXPECT_EQ(explained.find(secret), std::string::npos) << secret;
     EXPECT_EQ(opened.err.find(secret), std::string::npos) << secret;
   }
