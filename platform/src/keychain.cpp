@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -409,13 +410,23 @@ class ConnectionPool {
     return found;
   }
 
+  // Counts a connection handed to a call; `giveBack` ends the count.
+  void noteLeased() noexcept {
+    std::lock_guard guard(mutex_);
+    ++leased_;
+  }
+
   // Keeps a connection for the next call, unless it is in the middle of a transaction (a
   // rollback that failed) or the pool is closed; the oldest idle one goes when too many are.
   void giveBack(std::unique_ptr<OpenConnection> connection) noexcept {
-    if (sqlite3_get_autocommit(connection->db.get()) == 0) return;
     std::unique_ptr<OpenConnection> evicted;  // closed after the lock is released
-    std::lock_guard guard(mutex_);
-    if (closed_) return;
+    std::unique_lock guard(mutex_);
+    if (--leased_ == 0) noLeases_.notify_all();
+    // One in the middle of a transaction (a rollback that failed) is closed, not kept.
+    if (closed_ || sqlite3_get_autocommit(connection->db.get()) == 0) {
+      guard.unlock();
+      return;
+    }
     try {
       idle_.push_back(std::move(connection));
     } catch (...) {
@@ -437,8 +448,13 @@ class ConnectionPool {
  private:
   ConnectionPool() = default;
 
+  // Waits until no call holds a connection, so the child inherits no connection in use (and
+  // none of SQLite's lock records for it); idle ones are closed. The lock stays held across
+  // fork() and is released in both processes afterwards.
   void lockForFork() noexcept {
-    mutex_.lock();
+    std::unique_lock guard(mutex_);
+    noLeases_.wait(guard, [this] { return leased_ == 0; });
+    guard.release();
     idle_.clear();
   }
 
@@ -446,7 +462,9 @@ class ConnectionPool {
   static constexpr std::size_t kMaxIdle = 4;
 
   std::mutex mutex_;
+  std::condition_variable noLeases_;
   std::vector<std::unique_ptr<OpenConnection>> idle_;  // most recently used last
+  std::size_t leased_ = 0;                             // connections held by calls now
   bool closed_ = false;
 };
 
@@ -459,6 +477,7 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   Lease& operator=(std::unique_ptr<OpenConnection> connection) noexcept {
     release();
+    if (connection) ConnectionPool::instance().noteLeased();
     connection_ = std::move(connection);
     return *this;
   }
