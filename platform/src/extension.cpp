@@ -130,6 +130,12 @@ class DeliverySlot {
     return ready_.wait_until(guard, deadline, [this] { return content_.has_value() || failed_; });
   }
 
+  // Whether a content has arrived (and not been taken yet).
+  bool hasContent() {
+    std::lock_guard guard(mutex_);
+    return content_.has_value();
+  }
+
   // Takes what was delivered, if anything, and drops whatever comes later.
   std::optional<NotificationContent> close() {
     std::lock_guard guard(mutex_);
@@ -166,12 +172,13 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
   }
 
   // Runs `work` on another thread; false when no thread could be started (nothing ran).
-  bool start(std::function<void()> work) {
+  // Work that is no service call (`isCall` false) is not counted among the running calls.
+  bool start(std::function<void()> work, bool isCall = true) {
     std::unique_lock guard(mutex_);
-    ++running_;
+    if (isCall) ++running_;
     // Each queued call has an idle thread of its own that will take it.
     if (queued_.size() < idleThreads_) {
-      queued_.push_back(std::move(work));
+      queued_.push_back({std::move(work), isCall});
       guard.unlock();  // the woken thread need not wait for the lock again
       workQueued_.notify_one();
       return true;
@@ -180,19 +187,31 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
     std::list<Worker> added;
     try {
       Worker& worker = added.emplace_back();
-      worker.thread =
-          std::thread([self = shared_from_this(), &worker, work = std::move(work)]() mutable {
+      worker.thread = std::thread(
+          [self = shared_from_this(), &worker, work = Work{std::move(work), isCall}]() mutable {
             self->serve(std::move(work));
             self->ended(worker);
           });
     } catch (...) {  // no thread: nothing ran
-      --running_;
+      if (isCall) --running_;
       idle_.notify_all();
       return false;
     }
     workers_.splice(workers_.end(), added);  // the node, and so the thread's reference, stays
     ++alive_;
     return true;
+  }
+
+  // Counts a call made on a thread of the caller's (the reading thread's) from `enter` to
+  // `leave`.
+  void enter() {
+    std::lock_guard guard(mutex_);
+    ++running_;
+  }
+  void leave() {
+    std::lock_guard guard(mutex_);
+    --running_;
+    idle_.notify_all();
   }
 
   // Waits until no call runs or `deadline` passes; answers how many still run.
@@ -222,13 +241,18 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
     bool ended = false;
   };
 
+  struct Work {
+    std::function<void()> run;
+    bool isCall = true;
+  };
+
   // One thread: runs its first call, then each call queued for it while it waits.
-  void serve(std::function<void()> work) {
+  void serve(Work work) {
     for (;;) {
-      work();
-      work = nullptr;  // release the service before saying the call is over
+      work.run();
+      work.run = nullptr;  // release the service before saying the call is over
       std::unique_lock guard(mutex_);
-      --running_;
+      if (work.isCall) --running_;
       idle_.notify_all();
       ++idleThreads_;
       workQueued_.wait_for(guard, kIdleThreadWait,
@@ -263,7 +287,7 @@ class ServiceCalls : public std::enable_shared_from_this<ServiceCalls> {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::condition_variable workQueued_;
-  std::deque<std::function<void()>> queued_;
+  std::deque<Work> queued_;
   std::list<Worker> workers_;  // a list: each thread holds a reference to its own node
   std::size_t idleThreads_ = 0;
   std::size_t alive_ = 0;
@@ -317,69 +341,17 @@ Clock::duration toClockDuration(Seconds seconds) {
   return std::chrono::duration_cast<Clock::duration>(seconds);
 }
 
-struct RunState {
-  const ExtensionOptions& options;
-  const NotificationServiceFactory& factory;
-  std::shared_ptr<ServiceCalls> calls;
-  ExtensionRunSummary& summary;
-  std::ostream& output;
-  RequestIdentifiers identifiers;
-};
-
 // How long a service may take before the answers written so far are flushed rather than kept
 // for one write with later ones: far beyond a call that opens a notification, far below what
 // anyone waiting for those answers would notice.
 constexpr std::chrono::milliseconds kQuickCall{2};
 
-// Hands the request to a fresh service and answers what is to be shown.
-NotificationContent serve(RunState& run, NotificationRequest request) {
-  ++run.summary.serviceCalls;
-  std::shared_ptr<NotificationServiceExtension> service;
-  try {
-    service = run.factory ? std::shared_ptr<NotificationServiceExtension>(run.factory()) : nullptr;
-  } catch (...) {
-    service = nullptr;
-  }
-  if (!service) {
-    ++run.summary.undelivered;
-    return std::move(request.content);
-  }
-
-  const auto deadline = Clock::now() + toClockDuration(run.options.timeBudget);
-  auto slot = std::make_shared<DeliverySlot>();
-  NotificationServiceExtension::ContentHandler handler = [slot](NotificationContent content) {
-    slot->deliver(std::move(content));
-  };
-  // Shared with the call rather than copied: it is only read, and outlives a call that hangs.
-  const auto shared = std::make_shared<const NotificationRequest>(std::move(request));
-  const bool started =
-      run.calls->start([service, slot, shared, handler = std::move(handler)]() mutable {
-        try {
-          service->didReceive(*shared, std::move(handler));
-        } catch (...) {
-          slot->fail();
-        }
-      });
-  if (!started) slot->fail();
-
-  // Earlier answers wait for no slow service.
-  if (!slot->waitUntil(std::min(deadline, Clock::now() + kQuickCall))) run.output.flush();
-  if (!slot->waitUntil(deadline)) {
-    ++run.summary.expirations;
-    const bool expiring = run.calls->start([service] {
-      try {
-        service->serviceExtensionTimeWillExpire();
-      } catch (...) {  // a service that throws here simply did not deliver
-      }
-    });
-    if (expiring) slot->waitUntil(Clock::now() + toClockDuration(run.options.expiryGrace));
-  }
-
-  if (auto delivered = slot->close()) return std::move(*delivered);
-  // Never delivered: the system shows the notification as it arrived.
-  ++run.summary.undelivered;
-  return shared->content;
-}
+// How often the watchdog looks at the call in progress while calls are made. A call it finds
+// in progress twice running is slow: the answers written before it are flushed, and when it
+// has delivered already, its answer is written without waiting for it to return. Longer than
+// a busy machine keeps a thread from running, so a call is not taken for slow merely because
+// its thread waited for the processor.
+constexpr std::chrono::milliseconds kWatchInterval{10};
 
 // ---- Lines --------------------------------------------------------------------------------
 
@@ -432,22 +404,266 @@ bool numbersAreFinite(const boost::json::value& value) {
   return true;
 }
 
-// The answer to one input line.
-Reply answer(RunState& run, LineRead read, const std::string& line) {
-  if (read == LineRead::tooLong) return errorReply("line too long");
-  if (isBlank(line)) return errorReply("empty line");
-  boost::system::error_code ec;
-  boost::json::value payload = boost::json::parse(line, ec);
-  if (ec) return errorReply("not JSON");
-  if (!payload.is_object()) return errorReply("not a JSON object");
-  if (!numbersAreFinite(payload)) return errorReply("number out of range");
+// ---- The run ----------------------------------------------------------------------------
+//
+// The reading thread makes each service call itself: handing every call to a thread of its
+// own cost two thread switches, about a third of a request. The thread that started the run
+// watches the call in progress instead and steps in only when it overruns:
+// - when its time budget runs out, the expiry call goes to another thread;
+// - when it has delivered but is slow to return (see `kWatchInterval`), or the grace after the
+//   expiry call has passed, the watchdog takes the request over: the delivered content (or the
+//   original) is written and the reading goes on on another thread, while the call is left
+//   to end on its own. The thread it runs on reads no more.
+// A call that returns before delivering is waited for by the reading thread, as before.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(const ExtensionOptions& options, const NotificationServiceFactory& factory,
+      std::istream& input, std::ostream& output)
+      : options_(options), factory_(factory), input_(input), output_(output) {}
 
-  const bool mutableContent = isMutableContent(payload.get_object());
-  NotificationRequest request{run.identifiers.next(run.summary.lines),
-                              contentFromPayload(std::move(payload.get_object()))};
-  if (!mutableContent) return {boost::json::serialize(std::move(request.content).toJson())};
-  return {boost::json::serialize(serve(run, std::move(request)).toJson())};
-}
+  // Reads the input on another thread and watches its calls until the input ends.
+  void readAndWatch() {
+    if (!startReading(nullptr)) return read(nullptr);  // no thread: read here, unwatched
+    watch();
+  }
+
+  // What the run did, once the input has ended; waits up to `drainLimit` for calls that go on.
+  ExtensionRunSummary finish(Seconds drainLimit) {
+    ExtensionRunSummary summary;
+    {
+      std::lock_guard guard(mutex_);
+      summary = summary_;
+    }
+    summary.stillRunning = calls_->waitUntilIdle(Clock::now() + toClockDuration(drainLimit));
+    calls_->stop();
+    return summary;
+  }
+
+ private:
+  // The call in progress on the reading thread, as the watchdog sees it.
+  struct Call {
+    std::shared_ptr<NotificationServiceExtension> service;
+    std::shared_ptr<DeliverySlot> slot;
+    std::shared_ptr<const NotificationRequest> request;
+    Clock::time_point deadline;
+    std::uint64_t sequence = 0;
+    bool expiring = false;  // the expiry call was made
+    Clock::time_point graceEnd;
+    bool takenOver = false;  // the watchdog wrote its answer; its thread reads no more
+  };
+
+  bool startReading(std::shared_ptr<Call> takenOver) {
+    return calls_->start(
+        [self = shared_from_this(), takenOver = std::move(takenOver)]() mutable {
+          self->read(std::move(takenOver));
+        },
+        /*isCall=*/false);
+  }
+
+  // The reading: answers line after line until the input ends, or until the watchdog takes
+  // over a request while this thread is in its call. Starts with the answer to a request
+  // taken over from another reading thread, if any.
+  void read(std::shared_ptr<Call> takenOver) {
+    if (takenOver) {
+      write({boost::json::serialize(conclude(*takenOver, takenOver->expiring).toJson())});
+    }
+    std::streambuf* buffer = input_.rdbuf();
+    std::string line;
+    while (buffer != nullptr && output_) {
+      if (buffer->in_avail() <= 0) {
+        // About to wait for input: the answers so far go out now (while more lines are
+        // waiting, one write carries many), and no keychain file stays open meanwhile.
+        output_.flush();
+        closeIdleKeychainConnections();
+      }
+      const LineRead read = readLine(*buffer, line);
+      if (read == LineRead::end) break;
+      std::optional<Reply> reply;
+      try {
+        reply = answer(read, line);
+      } catch (...) {  // allocation failure on this line only; the next one may well fit
+        reply = errorReply("line could not be processed");
+      }
+      if (!reply) return;  // taken over: another thread reads on
+      write(*reply);
+    }
+    output_.flush();
+    std::lock_guard guard(mutex_);
+    finished_ = true;
+    wake_.notify_all();
+  }
+
+  void write(const Reply& reply) {
+    if (reply.isError) ++summary_.errorLines;
+    ++summary_.lines;
+    output_ << reply.text << '\n';
+  }
+
+  // The answer to one input line; none when the watchdog took the request over.
+  std::optional<Reply> answer(LineRead read, const std::string& line) {
+    if (read == LineRead::tooLong) return errorReply("line too long");
+    if (isBlank(line)) return errorReply("empty line");
+    boost::system::error_code ec;
+    boost::json::value payload = boost::json::parse(line, ec);
+    if (ec) return errorReply("not JSON");
+    if (!payload.is_object()) return errorReply("not a JSON object");
+    if (!numbersAreFinite(payload)) return errorReply("number out of range");
+
+    const bool mutableContent = isMutableContent(payload.get_object());
+    NotificationRequest request{identifiers_.next(summary_.lines),
+                                contentFromPayload(std::move(payload.get_object()))};
+    if (!mutableContent) return Reply{boost::json::serialize(std::move(request.content).toJson())};
+    auto content = serve(std::move(request));
+    if (!content) return std::nullopt;
+    return Reply{boost::json::serialize(std::move(*content).toJson())};
+  }
+
+  // Hands the request to a fresh service and answers what is to be shown; none when the
+  // watchdog took it over.
+  std::optional<NotificationContent> serve(NotificationRequest request) {
+    ++summary_.serviceCalls;
+    std::shared_ptr<NotificationServiceExtension> service;
+    try {
+      service = factory_ ? std::shared_ptr<NotificationServiceExtension>(factory_()) : nullptr;
+    } catch (...) {
+      service = nullptr;
+    }
+    if (!service) {
+      ++summary_.undelivered;
+      return std::move(request.content);
+    }
+
+    auto call = std::make_shared<Call>();
+    call->service = service;
+    call->slot = std::make_shared<DeliverySlot>();
+    call->deadline = Clock::now() + toClockDuration(options_.timeBudget);
+    // Shared with the watchdog rather than copied: it is only read, and outlives a call that
+    // hangs.
+    call->request = std::make_shared<const NotificationRequest>(std::move(request));
+    NotificationServiceExtension::ContentHandler handler =
+        [slot = call->slot](NotificationContent content) { slot->deliver(std::move(content)); };
+
+    begin(call);
+    calls_->enter();
+    try {
+      service->didReceive(*call->request, std::move(handler));
+    } catch (...) {
+      call->slot->fail();
+    }
+    calls_->leave();
+    bool expiring = false;
+    {
+      std::lock_guard guard(mutex_);
+      if (call->takenOver) return std::nullopt;
+      current_.reset();
+      expiring = call->expiring;
+    }
+    return conclude(*call, expiring);
+  }
+
+  // What is shown for a call that has returned (or was taken over): what it delivered, in
+  // time; when `expiring`, the expiry call was made already and the grace has begun.
+  NotificationContent conclude(Call& call, bool expiring) {
+    DeliverySlot& slot = *call.slot;
+    if (!expiring) {
+      // Earlier answers wait for no slow service.
+      if (!slot.waitUntil(std::min(call.deadline, Clock::now() + kQuickCall))) output_.flush();
+      if (!slot.waitUntil(call.deadline)) {
+        expiring = true;
+        call.graceEnd = Clock::now() + toClockDuration(options_.expiryGrace);
+        if (!startExpiry(call)) call.graceEnd = Clock::now();
+      }
+    }
+    if (expiring) {
+      ++summary_.expirations;
+      slot.waitUntil(call.graceEnd);
+    }
+    if (auto delivered = slot.close()) return std::move(*delivered);
+    // Never delivered: the system shows the notification as it arrived.
+    ++summary_.undelivered;
+    return call.request->content;
+  }
+
+  bool startExpiry(const Call& call) {
+    return calls_->start([service = call.service] {
+      try {
+        service->serviceExtensionTimeWillExpire();
+      } catch (...) {  // a service that throws here simply did not deliver
+      }
+    });
+  }
+
+  // Shows the watchdog the call about to be made.
+  void begin(const std::shared_ptr<Call>& call) {
+    bool wake = false;
+    {
+      std::lock_guard guard(mutex_);
+      call->sequence = ++callsBegun_;
+      current_ = call;
+      wake = watchdogIdle_;
+    }
+    if (wake) wake_.notify_all();
+  }
+
+  // The watchdog: looks at the call in progress every `kWatchInterval` while calls are made,
+  // and sleeps between bursts of them.
+  void watch() {
+    std::unique_lock guard(mutex_);
+    std::uint64_t lookedAt = 0;     // the call in progress at the previous look
+    std::uint64_t begunAtLook = 0;  // calls begun by then
+    while (!finished_) {
+      const auto now = Clock::now();
+      if (!current_) {
+        if (callsBegun_ != begunAtLook) {  // calls are being made: look again soon
+          begunAtLook = callsBegun_;
+          wake_.wait_until(guard, now + kWatchInterval, [this] { return finished_; });
+        } else {
+          watchdogIdle_ = true;
+          wake_.wait(guard, [this] { return finished_ || current_ != nullptr; });
+          watchdogIdle_ = false;
+        }
+        continue;
+      }
+      begunAtLook = callsBegun_;
+      Call& call = *current_;
+      if (call.sequence == lookedAt) output_.flush();  // earlier answers wait for no slow call
+      if (!call.expiring && now >= call.deadline) {
+        call.expiring = true;
+        call.graceEnd = now + toClockDuration(options_.expiryGrace);
+        if (!startExpiry(call)) call.graceEnd = now;
+      }
+      const bool overran = call.expiring && now >= call.graceEnd;
+      const bool deliveredYetBusy = call.sequence == lookedAt && call.slot->hasContent();
+      if (overran || deliveredYetBusy) {
+        call.takenOver = true;
+        std::shared_ptr<Call> takenOver = std::move(current_);
+        guard.unlock();
+        if (!startReading(takenOver)) read(std::move(takenOver));  // no thread: read here
+        guard.lock();
+        continue;
+      }
+      lookedAt = call.sequence;
+      const auto next =
+          std::min(now + kWatchInterval, call.expiring ? call.graceEnd : call.deadline);
+      wake_.wait_until(guard, next, [this] { return finished_; });
+    }
+  }
+
+  const ExtensionOptions& options_;
+  const NotificationServiceFactory& factory_;
+  std::istream& input_;   // the reading thread's: one at a time
+  std::ostream& output_;  // the reading thread's, and the watchdog's while a call runs
+  std::shared_ptr<ServiceCalls> calls_ = std::make_shared<ServiceCalls>();
+  RequestIdentifiers identifiers_;
+  ExtensionRunSummary summary_;  // the reading thread's; read under `mutex_` at the end
+
+  std::mutex mutex_;  // guards what follows, and the hand-over of the reading
+  std::condition_variable wake_;
+  std::shared_ptr<Call> current_;
+  std::uint64_t callsBegun_ = 0;
+  bool watchdogIdle_ = false;
+  bool finished_ = false;
+};
 
 std::optional<Seconds> parseSeconds(std::string_view text) {
   double value = 0;
@@ -511,33 +727,9 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(int argc, c
 ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
                                  const ExtensionOptions& options,
                                  const NotificationServiceFactory& factory, Seconds drainLimit) {
-  ExtensionRunSummary summary;
-  RunState run{options, factory, std::make_shared<ServiceCalls>(), summary, output, {}};
-  std::streambuf* buffer = input.rdbuf();
-  std::string line;
-  while (buffer != nullptr && output) {
-    if (buffer->in_avail() <= 0) {
-      // About to wait for input: the answers so far go out now (while more lines are waiting,
-      // one write carries many), and no keychain file stays open meanwhile (see Keychain).
-      output.flush();
-      closeIdleKeychainConnections();
-    }
-    const LineRead read = readLine(*buffer, line);
-    if (read == LineRead::end) break;
-    Reply reply;
-    try {
-      reply = answer(run, read, line);
-    } catch (...) {  // allocation failure on this line only; the next one may well fit
-      reply = errorReply("line could not be processed");
-    }
-    if (reply.isError) ++summary.errorLines;
-    ++summary.lines;
-    output << reply.text << '\n';
-  }
-  output.flush();
-  summary.stillRunning = run.calls->waitUntilIdle(Clock::now() + toClockDuration(drainLimit));
-  run.calls->stop();
-  return summary;
+  const auto run = std::make_shared<Run>(options, factory, input, output);
+  run->readAndWatch();
+  return run->finish(drainLimit);
 }
 
 int extensionMain(int argc, char** argv, NotificationServiceFactory factory) {

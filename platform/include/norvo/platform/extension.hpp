@@ -26,8 +26,9 @@ struct NotificationRequest {
 };
 
 /// The base of a notification service. The runtime makes one instance per request, calls
-/// `didReceive` on a thread of its own and, when the time budget runs out before delivery,
-/// `serviceExtensionTimeWillExpire` on another thread, possibly while `didReceive` still runs.
+/// `didReceive` on its reading thread (never the thread that started the run) and, when the
+/// time budget runs out before delivery, `serviceExtensionTimeWillExpire` on another thread,
+/// possibly while `didReceive` still runs.
 class NotificationServiceExtension {
  public:
   /// Takes the content to show. Only its first call counts; later calls are ignored.
@@ -98,13 +99,15 @@ struct ExtensionRunSummary {
 /// answer is out before the run waits for the next line.
 ///
 /// Per request: a payload without mutable content is answered with its content untouched
-/// and no service is made. Otherwise a fresh service gets the request on a thread of its own;
-/// the first content handed to its handler is written. When the time budget runs out first,
-/// `serviceExtensionTimeWillExpire` is called on another thread and the service gets
-/// `expiryGrace` more to deliver. A service that still has not
-/// delivered then, or whose `didReceive` throws, or a factory that gives no service, gets the
-/// original content written, as the system shows the notification as it arrived. Later
-/// handler calls are ignored.
+/// and no service is made. Otherwise a fresh service gets the request on the reading thread,
+/// watched by the thread that called this function; the first content handed to its handler
+/// is written. When the time budget runs out first, `serviceExtensionTimeWillExpire` is called
+/// on another thread and the service gets `expiryGrace` more to deliver. A service that still
+/// has not delivered then, or whose `didReceive` throws, or a factory that gives no service,
+/// gets the original content written, as the system shows the notification as it arrived.
+/// Later handler calls are ignored. A call that overruns (past the grace, or delivered but
+/// slow to return) holds up nothing: its answer is written and the reading goes on on another
+/// thread while the call ends on its own.
 ///
 /// At the end of input the run waits up to `drainLimit` for service calls still running, so
 /// that their work (log lines among it) finishes; calls still running after that are left to
