@@ -18,7 +18,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 OPEN_RATIO_MAX = 4.0
 SEAL_RATIO_MAX = 4.0
 KEYCHAIN_US_PER_ITEM_MAX = 2.0
-KEYCHAIN_LINEAR_RESIDUAL_MAX = 0.15  # of each point, against a straight-line fit a + b*n
+KEYCHAIN_SLOPE_RATIO_MAX = 1.5  # cost per further item, largest over smallest between sizes
 DEVICE_FLAT_RATIO_MAX = 1.5  # device(origin) at the largest keychain vs the smallest
 COLD_WALL_MS_MAX = 10.0
 COLD_RSS_MIB_MAX = 8.0
@@ -150,23 +150,23 @@ def main():
                 f"{fmt_time(median / items)} |")
     add("")
 
-    # Least-squares line through the medians of devices(keyID).
+    # Linear growth: the cost of each further item is the same across the sizes, i.e. the slope
+    # from the smallest to the middle size and from the middle to the largest agree.
     xs = [items for items, _ in devices]
     ys = [statistics.median(values) for _, values in devices]
-    mean_x, mean_y = statistics.fmean(xs), statistics.fmean(ys)
-    slope = sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) / sum(
-        (x - mean_x) ** 2 for x in xs)
-    intercept = mean_y - slope * mean_x
-    residual = max(abs(y - (intercept + slope * x)) / y for x, y in zip(xs, ys))
+    slopes = [(ys[i + 1] - ys[i]) / (xs[i + 1] - xs[i]) for i in range(len(xs) - 1)]
+    slope = (ys[-1] - ys[0]) / (xs[-1] - xs[0])
+    slope_ratio = max(slopes) / min(slopes)
     per_item_largest = ys[-1] / xs[-1]
-    linear = residual <= KEYCHAIN_LINEAR_RESIDUAL_MAX
+    linear = slope_ratio <= KEYCHAIN_SLOPE_RATIO_MAX
     cheap = slope / 1e3 <= KEYCHAIN_US_PER_ITEM_MAX and per_item_largest / 1e3 <= KEYCHAIN_US_PER_ITEM_MAX
     flat_ratio = statistics.median(device[-1][1]) / statistics.median(device[0][1])
     add("| Target | Measured | |")
     add("|---|---|---|")
-    add(f"| `devices(keyID)` grows linearly (each median within "
-        f"{KEYCHAIN_LINEAR_RESIDUAL_MAX:.0%} of a line a + b·n) | worst point off by "
-        f"{residual:.1%}; fixed part {fmt_time(intercept)} | {verdict(linear)} |")
+    add(f"| `devices(keyID)` grows linearly (the cost per further item between successive sizes "
+        f"agrees within {KEYCHAIN_SLOPE_RATIO_MAX}x) | "
+        + ", ".join(fmt_time(x) for x in slopes) + f" per item: {slope_ratio:.2f}x | "
+        f"{verdict(linear)} |")
     add(f"| `devices(keyID)` costs ≤ {KEYCHAIN_US_PER_ITEM_MAX:.0f} µs per stored item | "
         f"slope {fmt_time(slope)} per item; {fmt_time(per_item_largest)} per item at "
         f"{xs[-1]:,} | {verdict(cheap)} |")
