@@ -35,6 +35,14 @@ fi
 scripts/install-deps.sh fuzz
 
 build=build/fuzz
+# One run at a time per build directory: two would build over each other and share the logs.
+mkdir -p "$build"
+exec 9>"$build/.fuzz.lock"
+if ! flock -n 9; then
+  echo "== fuzz: waiting for another fuzz run in $build" >&2
+  flock 9
+fi
+
 echo "== fuzz: configure and build ${targets[*]}" >&2
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-2}" --target "${targets[@]}"
