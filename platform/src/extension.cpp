@@ -18,10 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <istream>
 #include <list>
 #include <mutex>
-#include <ostream>
 #include <thread>
 #include <utility>
 

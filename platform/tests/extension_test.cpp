@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -749,29 +750,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtensionOpenPipe, ::testing::ValuesIn(kOpenPipe
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ExtensionRuntime, AnswersWithNoReaderEndTheRunWithoutReadingOn) {
-  TestPipe input;
+  // Many more answers than one write carries, from a file that is there all at once.
+  constexpr int kLines = 2000;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += payload("deliver", std::to_string(i)) + "\n";
+  writeAll(::fileno(file), text);
+  ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
   TestPipe output;
-  output.closeReader();
-  // SIGPIPE held back for this thread, as the extension's entry ignores it for its process.
+  output.closeReader();  // nobody to answer
+  // SIGPIPE held back for this thread and the runtime's threads it starts, as the extension's
+  // entry ignores it for its process; the write then fails with EPIPE.
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   sigset_t previous;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous), 0);
-  writeAll(input.writer(), payload("deliver", "1") + "\n" + payload("deliver", "2") + "\n");
-  input.closeWriter();
   const auto record = std::make_shared<Record>();
   const ExtensionRunSummary summary = runExtension(
-      input.reader(), output.writer(), ExtensionOptions{}, scriptedFactory(record), 30s);
-  timespec none{};
+      ::fileno(file), output.writer(), ExtensionOptions{}, scriptedFactory(record), 30s);
+  const timespec none{};
   while (::sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::fclose(file);
 
   EXPECT_EQ(summary.outputError, EPIPE);
   EXPECT_EQ(summary.inputError, 0);
   std::lock_guard guard(record->mutex);
-  EXPECT_LE(record->made, 2);
+  EXPECT_LT(record->made, kLines);  // the lines after the failed write were left unread
 }
 
 // ---- Arguments ----------------------------------------------------------------------------

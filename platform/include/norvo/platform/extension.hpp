@@ -96,14 +96,15 @@ struct ExtensionRunSummary {
 
 /// Answers every line of `input` on `output`, in order, one line each: the delivered
 /// content's JSON form, or {"error": "..."} for a line that is empty, longer than
-/// `maxPayloadLineBytes`, not JSON, or not a JSON object. Bad lines never stop the run.
-/// `output` is flushed whenever the run is about to wait for input, and at the end: every
-/// answer is out before the run waits for the next line. Answers are written whole lines at a
+/// `maxPayloadLineBytes` (the newline not counted), not JSON, or not a JSON object. Bad lines never
+/// stop the run. `output` is flushed whenever the run is about to wait for input, and at the end:
+/// every answer is out before the run waits for the next line. Answers are written whole lines at a
 /// time and never cut.
 ///
 /// A read error ends the input as its end would, after every line read before it has been
 /// answered (`ExtensionRunSummary::inputError`). A write error ends the run: nobody is left
-/// to answer, so no further line is read (`ExtensionRunSummary::outputError`).
+/// to answer, so no further line is read (`ExtensionRunSummary::outputError`). A stream that
+/// throws from its buffer or fails counts as such an error (EIO).
 ///
 /// Per request: a payload without mutable content is answered with its content untouched
 /// and no service is made. Otherwise a fresh service gets the request on the reading thread,
