@@ -503,17 +503,15 @@ TEST(ExtensionRuntime, ServiceThatNeitherDeliversNorReturnsIsTakenOverAndLaterLi
       "[]",
       payload("deliver", "6"),
   };
-  // The service for the last line lets the two hung calls return: their late end must add
-  // no answer and change none.
-  std::vector<ScriptedService*> hung;
+  // The service for the last line lets the two hung calls (services 0 and 2) return: their
+  // late end must add no answer and change none.
+  std::vector<ScriptedService*> made;
   const RunResult run = runLines(lines, /*timeBudget=*/0.05s, /*expiryGrace=*/0.05s,
                                  /*drainLimit=*/30s, [&](ScriptedService& service) {
-                                   const int made = static_cast<int>(hung.size()) + 1;
-                                   if (made == 1 || made == 3) hung.push_back(&service);
-                                   if (made == 2) hung.push_back(nullptr);
-                                   if (made == 4)
-                                     for (ScriptedService* call : hung)
-                                       if (call != nullptr) call->release();
+                                   made.push_back(&service);
+                                   if (made.size() < 4) return;
+                                   made[0]->release();
+                                   made[2]->release();
                                  });
 
   ASSERT_EQ(run.outputs.size(), lines.size());
