@@ -494,6 +494,10 @@ TEST(ExtensionRuntime, CallsStillRunningAfterTheDrainLimitAreReported) {
   run.record->changed.wait(guard, [&] { return run.record->finishedWork == 1; });
 }
 
+// A budget that a call that hangs exhausts soon, and that a call that delivers at once still
+// meets when a loaded machine (or the thread sanitizer) keeps its thread waiting a while.
+constexpr Seconds kShortBudget = 1s;
+
 TEST(ExtensionRuntime, ServiceThatNeitherDeliversNorReturnsIsTakenOverAndLaterLinesFollow) {
   const std::vector<std::string> lines = {
       payload("hang", "1"),
@@ -506,7 +510,7 @@ TEST(ExtensionRuntime, ServiceThatNeitherDeliversNorReturnsIsTakenOverAndLaterLi
   // The service for the last line lets the two hung calls (services 0 and 2) return: their
   // late end must add no answer and change none.
   std::vector<ScriptedService*> made;
-  const RunResult run = runLines(lines, /*timeBudget=*/0.05s, /*expiryGrace=*/0.05s,
+  const RunResult run = runLines(lines, kShortBudget, /*expiryGrace=*/kShortBudget,
                                  /*drainLimit=*/30s, [&](ScriptedService& service) {
                                    made.push_back(&service);
                                    if (made.size() < 4) return;
@@ -702,7 +706,7 @@ TEST_P(ExtensionOpenPipe, AnswersEachLineBeforeTheNextIsWritten) {
   ExtensionRunSummary summary;
   std::jthread runner([&] {
     summary = runExtension(
-        input.reader(), output.writer(), optionsWith(/*timeBudget=*/0.05s, /*expiryGrace=*/0.05s),
+        input.reader(), output.writer(), optionsWith(kShortBudget, /*expiryGrace=*/kShortBudget),
         scriptedFactory(record, [&](ScriptedService& service) { made.push_back(&service); }), 30s);
     output.closeWriter();  // the end of the answers
   });
