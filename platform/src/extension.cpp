@@ -1,6 +1,9 @@
 #include "norvo/platform/extension.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,13 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "detail/line_io.hpp"
 #include "norvo/platform/keychain.hpp"
 
 namespace norvo::platform {
@@ -353,30 +357,9 @@ constexpr std::chrono::milliseconds kQuickCall{2};
 // its thread waited for the processor.
 constexpr std::chrono::milliseconds kWatchInterval{10};
 
-// ---- Lines --------------------------------------------------------------------------------
+// ---- Lines ----------------------------------------------------------------------------------
 
-enum class LineRead { line, tooLong, end };
-
-// Reads up to the next newline (dropped) or the end of input. A line over the limit is read
-// to its end and dropped without being kept in memory.
-LineRead readLine(std::streambuf& input, std::string& line) {
-  line.clear();
-  bool any = false;
-  bool tooLong = false;
-  for (;;) {
-    const int c = input.sbumpc();
-    if (c == std::char_traits<char>::eof()) break;
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < maxPayloadLineBytes) {
-      line.push_back(static_cast<char>(c));
-    } else {
-      tooLong = true;
-    }
-  }
-  if (!any) return LineRead::end;
-  return tooLong ? LineRead::tooLong : LineRead::line;
-}
+using LineRead = detail::LineReader::Result;
 
 struct Reply {
   std::string text;
@@ -417,9 +400,16 @@ bool numbersAreFinite(const boost::json::value& value) {
 // A call that returns before delivering is waited for by the reading thread, as before.
 class Run : public std::enable_shared_from_this<Run> {
  public:
+  // The run owns its input and output: a reading thread left in a call that never returns
+  // holds the run, and must find them whole even though it uses them no more.
   Run(const ExtensionOptions& options, const NotificationServiceFactory& factory,
-      std::istream& input, std::ostream& output)
-      : options_(options), factory_(factory), input_(input), output_(output) {}
+      std::unique_ptr<detail::ByteSource> input, std::unique_ptr<detail::ByteSink> output)
+      : options_(options),
+        factory_(factory),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        lines_(*input_, maxPayloadLineBytes, [this] { beforeWaitingForInput(); }),
+        answers_(*output_) {}
 
   // Reads the input on another thread and watches its calls until the input ends.
   void readAndWatch() {
@@ -434,6 +424,8 @@ class Run : public std::enable_shared_from_this<Run> {
       std::lock_guard guard(mutex_);
       summary = summary_;
     }
+    summary.inputError = input_->error();
+    summary.outputError = output_->error();
     summary.stillRunning = calls_->waitUntilIdle(Clock::now() + toClockDuration(drainLimit));
     calls_->stop();
     return summary;
@@ -467,16 +459,11 @@ class Run : public std::enable_shared_from_this<Run> {
     if (takenOver) {
       write({boost::json::serialize(conclude(*takenOver, takenOver->expiring).toJson())});
     }
-    std::streambuf* buffer = input_.rdbuf();
     std::string line;
-    while (buffer != nullptr && output_) {
-      if (buffer->in_avail() <= 0) {
-        // About to wait for input: the answers so far go out now (while more lines are
-        // waiting, one write carries many), and no keychain file stays open meanwhile.
-        output_.flush();
-        closeIdleKeychainConnections();
-      }
-      const LineRead read = readLine(*buffer, line);
+    // Once the answers cannot be written, nobody is listening: reading on would only make
+    // service calls whose answers are lost.
+    while (!answers_.failed()) {
+      const LineRead read = lines_.next(line);
       if (read == LineRead::end) break;
       std::optional<Reply> reply;
       try {
@@ -487,7 +474,7 @@ class Run : public std::enable_shared_from_this<Run> {
       if (!reply) return;  // taken over: another thread reads on
       write(*reply);
     }
-    output_.flush();
+    answers_.flush();
     std::lock_guard guard(mutex_);
     finished_ = true;
     wake_.notify_all();
@@ -496,7 +483,14 @@ class Run : public std::enable_shared_from_this<Run> {
   void write(const Reply& reply) {
     if (reply.isError) ++summary_.errorLines;
     ++summary_.lines;
-    output_ << reply.text << '\n';
+    answers_.line(reply.text);
+  }
+
+  // About to wait for input: the answers so far go out now (while more lines are waiting,
+  // one write carries many), and no keychain file stays open meanwhile.
+  void beforeWaitingForInput() {
+    answers_.flush();
+    closeIdleKeychainConnections();
   }
 
   // The answer to one input line; none when the watchdog took the request over.
@@ -567,7 +561,7 @@ class Run : public std::enable_shared_from_this<Run> {
     DeliverySlot& slot = *call.slot;
     if (!expiring) {
       // Earlier answers wait for no slow service.
-      if (!slot.waitUntil(std::min(call.deadline, Clock::now() + kQuickCall))) output_.flush();
+      if (!slot.waitUntil(std::min(call.deadline, Clock::now() + kQuickCall))) answers_.flush();
       if (!slot.waitUntil(call.deadline)) {
         expiring = true;
         call.graceEnd = Clock::now() + toClockDuration(options_.expiryGrace);
@@ -626,7 +620,7 @@ class Run : public std::enable_shared_from_this<Run> {
       }
       begunAtLook = callsBegun_;
       Call& call = *current_;
-      if (call.sequence == lookedAt) output_.flush();  // earlier answers wait for no slow call
+      if (call.sequence == lookedAt) answers_.flush();  // earlier answers wait for no slow call
       if (!call.expiring && now >= call.deadline) {
         call.expiring = true;
         call.graceEnd = now + toClockDuration(options_.expiryGrace);
@@ -651,8 +645,10 @@ class Run : public std::enable_shared_from_this<Run> {
 
   const ExtensionOptions& options_;
   const NotificationServiceFactory& factory_;
-  std::istream& input_;   // the reading thread's: one at a time
-  std::ostream& output_;  // the reading thread's, and the watchdog's while a call runs
+  std::unique_ptr<detail::ByteSource> input_;
+  std::unique_ptr<detail::ByteSink> output_;
+  detail::LineReader lines_;      // the reading thread's: one at a time
+  detail::AnswerWriter answers_;  // the reading thread's, and the watchdog's while a call runs
   std::shared_ptr<ServiceCalls> calls_ = std::make_shared<ServiceCalls>();
   RequestIdentifiers identifiers_;
   ExtensionRunSummary summary_;  // the reading thread's; read under `mutex_` at the end
@@ -724,15 +720,66 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(int argc, c
   return options;
 }
 
-ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
-                                 const ExtensionOptions& options,
-                                 const NotificationServiceFactory& factory, Seconds drainLimit) {
-  const auto run = std::make_shared<Run>(options, factory, input, output);
+namespace {
+
+ExtensionRunSummary runWith(std::unique_ptr<detail::ByteSource> input,
+                            std::unique_ptr<detail::ByteSink> output,
+                            const ExtensionOptions& options,
+                            const NotificationServiceFactory& factory, Seconds drainLimit) {
+  const auto run = std::make_shared<Run>(options, factory, std::move(input), std::move(output));
   run->readAndWatch();
   return run->finish(drainLimit);
 }
 
+void report(std::string_view what, int error) {
+  std::fprintf(stderr, "%.*s: %.*s: %s\n", static_cast<int>(kProgram.size()), kProgram.data(),
+               static_cast<int>(what.size()), what.data(), std::strerror(error));
+}
+
+bool isOpen(int fileDescriptor) { return ::fcntl(fileDescriptor, F_GETFD) != -1 || errno != EBADF; }
+
+// A standard stream the process was started without gets /dev/null, so that no file the
+// process opens later (a keychain, a property list) takes its number and receives answers or
+// log lines. Answers whether standard input and standard output were open.
+std::pair<bool, bool> occupyClosedStandardStreams() {
+  const bool inputOpen = isOpen(STDIN_FILENO);
+  const bool outputOpen = isOpen(STDOUT_FILENO);
+  for (int fileDescriptor = STDIN_FILENO; fileDescriptor <= STDERR_FILENO; ++fileDescriptor) {
+    if (isOpen(fileDescriptor)) continue;
+    const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (opened >= 0 && opened != fileDescriptor) {
+      ::dup2(opened, fileDescriptor);
+      ::close(opened);
+    }
+  }
+  return {inputOpen, outputOpen};
+}
+
+}  // namespace
+
+ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
+                                 const ExtensionOptions& options,
+                                 const NotificationServiceFactory& factory, Seconds drainLimit) {
+  return runWith(detail::streamSource(input), detail::streamSink(output), options, factory,
+                 drainLimit);
+}
+
+ExtensionRunSummary runExtension(int inputFileDescriptor, int outputFileDescriptor,
+                                 const ExtensionOptions& options,
+                                 const NotificationServiceFactory& factory, Seconds drainLimit) {
+  return runWith(detail::fileSource(inputFileDescriptor), detail::fileSink(outputFileDescriptor),
+                 options, factory, drainLimit);
+}
+
 int extensionMain(int argc, char** argv, NotificationServiceFactory factory) {
+  const auto [inputOpen, outputOpen] = occupyClosedStandardStreams();
+  // A reader that went away shows as a failed write: of the log, whose line is dropped, or of
+  // the answers, which ends the run. Never as a signal that ends the process and loses answers.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
   const auto options = parseExtensionArguments(argc, argv);
   if (!options) {
     std::fprintf(stderr, "%.*s: %s (%.*s)\n", static_cast<int>(kProgram.size()), kProgram.data(),
@@ -743,16 +790,24 @@ int extensionMain(int argc, char** argv, NotificationServiceFactory factory) {
     std::printf("%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
     return 0;
   }
-  std::ios::sync_with_stdio(false);
-  const ExtensionRunSummary summary =
-      runExtension(std::cin, std::cout, *options, factory, kDrainLimit);
-  const int status = std::cout.good() ? 0 : 1;
-  if (summary.stillRunning > 0) {
-    // Every content is written; a service call that never returns must not keep the process
-    // alive, and ending normally would tear down what that call may still use.
-    std::cout.flush();
-    std::_Exit(status);
+  if (!inputOpen || !outputOpen) {
+    report(inputOpen ? "standard output is closed" : "standard input is closed", EBADF);
+    return 1;
   }
+  const ExtensionRunSummary summary =
+      runExtension(STDIN_FILENO, STDOUT_FILENO, *options, factory, kDrainLimit);
+  int status = 0;
+  if (summary.outputError != 0) {
+    report("writing standard output failed", summary.outputError);
+    status = 1;
+  } else if (summary.inputError != 0) {
+    report("reading standard input failed; every line read before was answered",
+           summary.inputError);
+    status = 1;
+  }
+  // Every answer is written; a service call that never returns must not keep the process
+  // alive, and ending normally would tear down what that call may still use.
+  if (summary.stillRunning > 0) std::_Exit(status);
   return status;
 }
 

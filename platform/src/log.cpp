@@ -1,6 +1,7 @@
 #include "norvo/platform/log.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,13 +119,48 @@ void appendTimestamp(std::string& out) {
   if (written > 0) out.append(buffer, static_cast<std::size_t>(written));
 }
 
+// While a line is written, SIGPIPE is held back for the writing thread: a reader of the log
+// that went away must cost the line, never the process (whose default for that signal is to
+// end). When the write raised it, it is taken back before the thread's mask is restored. A
+// thread that blocked SIGPIPE itself keeps whatever is pending for it.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() noexcept {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0 &&
+            ::sigismember(&previous_, SIGPIPE) == 0;
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+  ~SigpipeHeldBack() {
+    if (!held_) return;
+    if (raised_) {
+      const timespec now{};
+      while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+  void raised() noexcept { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool held_ = false;
+  bool raised_ = false;
+};
+
 // Writes the whole buffer; one write(2) suffices for a line of ordinary length, and the loop
-// only matters for a partial write to a full pipe.
+// only matters for a partial write to a full pipe. A line that cannot be written is dropped.
 void writeAll(int fileDescriptor, std::string_view bytes) noexcept {
+  SigpipeHeldBack held;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fileDescriptor, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) held.raised();
       return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -1,12 +1,18 @@
 #include "norvo/platform/extension.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -195,13 +201,9 @@ class ScriptedService : public NotificationServiceExtension {
       handler(titled("late"));
     } else if (behaviour == "deliverThenKeepWorking") {
       handler(titled("served"));
-      {
-        std::unique_lock guard(mutex_);
-        released_.wait(guard, [this] { return release_; });
-      }
-      std::lock_guard guard(record_->mutex);
-      ++record_->finishedWork;
-      record_->changed.notify_all();
+      workUntilReleased();
+    } else if (behaviour == "hang") {  // neither delivers nor returns, until released
+      workUntilReleased();
     } else if (behaviour == "throw") {
       throw std::runtime_error("service failed");
     }
@@ -233,6 +235,16 @@ class ScriptedService : public NotificationServiceExtension {
     return content;
   }
 
+  void workUntilReleased() {
+    {
+      std::unique_lock guard(mutex_);
+      released_.wait(guard, [this] { return release_; });
+    }
+    std::lock_guard guard(record_->mutex);
+    ++record_->finishedWork;
+    record_->changed.notify_all();
+  }
+
   void waitForExpiry() {
     std::unique_lock guard(mutex_);
     released_.wait(guard, [this] { return expired_; });
@@ -262,6 +274,28 @@ struct RunResult {
   std::shared_ptr<Record> record = std::make_shared<Record>();
 };
 
+ExtensionOptions optionsWith(Seconds timeBudget, Seconds expiryGrace) {
+  ExtensionOptions options;
+  options.timeBudget = timeBudget;
+  options.expiryGrace = expiryGrace;
+  return options;
+}
+
+// Makes scripted services that report to `record`; `onMade` sees each one first (with the
+// record's lock held).
+NotificationServiceFactory scriptedFactory(std::shared_ptr<Record> record,
+                                           std::function<void(ScriptedService&)> onMade = nullptr) {
+  return [record = std::move(record), onMade = std::move(onMade)] {
+    std::lock_guard guard(record->mutex);
+    record->requestsPerService.push_back(0);
+    auto service = std::make_unique<ScriptedService>(record, record->made++);
+    if (onMade) onMade(*service);
+    return service;
+  };
+}
+
+std::vector<boost::json::value> jsonLines(const std::string& text);
+
 // Runs the lines through the runtime; every output line must be JSON.
 RunResult runLines(const std::vector<std::string>& lines, Seconds timeBudget = 30s,
                    Seconds expiryGrace = 10s, Seconds drainLimit = 30s,
@@ -271,26 +305,22 @@ RunResult runLines(const std::vector<std::string>& lines, Seconds timeBudget = 3
   for (const std::string& line : lines) inputText += line + "\n";
   std::istringstream input(inputText);
   std::ostringstream output;
-  ExtensionOptions options;
-  options.timeBudget = timeBudget;
-  options.expiryGrace = expiryGrace;
-  auto record = run.record;
-  const NotificationServiceFactory factory = [record, onMade] {
-    std::lock_guard guard(record->mutex);
-    record->requestsPerService.push_back(0);
-    auto service = std::make_unique<ScriptedService>(record, record->made++);
-    if (onMade) onMade(*service);
-    return service;
-  };
-  run.summary = runExtension(input, output, options, factory, drainLimit);
+  run.summary = runExtension(input, output, optionsWith(timeBudget, expiryGrace),
+                             scriptedFactory(run.record, onMade), drainLimit);
+  run.outputs = jsonLines(output.str());
+  return run;
+}
 
-  std::istringstream written(output.str());
+// Every line of `text` read as JSON; each must be.
+std::vector<boost::json::value> jsonLines(const std::string& text) {
+  std::vector<boost::json::value> values;
+  std::istringstream written(text);
   for (std::string line; std::getline(written, line);) {
     boost::system::error_code ec;
-    run.outputs.push_back(boost::json::parse(line, ec));
+    values.push_back(boost::json::parse(line, ec));
     EXPECT_FALSE(ec) << line;
   }
-  return run;
+  return values;
 }
 
 std::string titleOf(const boost::json::value& output) {
@@ -462,6 +492,296 @@ TEST(ExtensionRuntime, CallsStillRunningAfterTheDrainLimitAreReported) {
   made->release();
   std::unique_lock guard(run.record->mutex);
   run.record->changed.wait(guard, [&] { return run.record->finishedWork == 1; });
+}
+
+// A budget that a call that hangs exhausts soon, and that a call that delivers at once still
+// meets when a loaded machine (or the thread sanitizer) keeps its thread waiting a while.
+constexpr Seconds kShortBudget = 1s;
+
+TEST(ExtensionRuntime, ServiceThatNeitherDeliversNorReturnsIsTakenOverAndLaterLinesFollow) {
+  const std::vector<std::string> lines = {
+      payload("hang", "1"),
+      payload("deliver", "2"),
+      payload("deliver", "3", 0),
+      payload("hang", "4"),
+      "[]",
+      payload("deliver", "6"),
+  };
+  // The service for the last line lets the two hung calls (services 0 and 2) return: their
+  // late end must add no answer and change none.
+  std::vector<ScriptedService*> made;
+  const RunResult run = runLines(lines, kShortBudget, /*expiryGrace=*/kShortBudget,
+                                 /*drainLimit=*/30s, [&](ScriptedService& service) {
+                                   made.push_back(&service);
+                                   if (made.size() < 4) return;
+                                   made[0]->release();
+                                   made[2]->release();
+                                 });
+
+  ASSERT_EQ(run.outputs.size(), lines.size());
+  EXPECT_EQ(titleOf(run.outputs[0]), "1");  // as it arrived: nothing was delivered
+  EXPECT_EQ(titleOf(run.outputs[1]), "served");
+  EXPECT_EQ(titleOf(run.outputs[2]), "3");
+  EXPECT_EQ(titleOf(run.outputs[3]), "4");
+  EXPECT_TRUE(isErrorLine(run.outputs[4]));
+  EXPECT_EQ(titleOf(run.outputs[5]), "served");
+  EXPECT_EQ(run.summary.serviceCalls, 4u);
+  EXPECT_EQ(run.summary.expirations, 2u);
+  EXPECT_EQ(run.summary.undelivered, 2u);
+  EXPECT_EQ(run.summary.stillRunning, 0u);
+  std::lock_guard guard(run.record->mutex);
+  EXPECT_EQ(run.record->finishedWork, 2);
+}
+
+// A line of exactly `bytes` bytes: an object without "aps", answered untouched.
+std::string lineOfLength(std::size_t bytes) {
+  const std::string empty = R"({"pad":""})";
+  return R"({"pad":")" + std::string(bytes - empty.size(), 'p') + R"("})";
+}
+
+struct LimitCase {
+  std::string_view name;
+  std::size_t bytes;
+  bool lastLine;  // the line ends the input without a newline
+  bool refused;
+};
+
+// Shown in test output by its name.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr LimitCase kLimitCases[] = {
+    {"OneUnderTheLimit", maxPayloadLineBytes - 1, false, false},
+    {"AtTheLimit", maxPayloadLineBytes, false, false},
+    {"OneOverTheLimit", maxPayloadLineBytes + 1, false, true},
+    {"AtTheLimitWithoutNewline", maxPayloadLineBytes, true, false},
+    {"OneOverTheLimitWithoutNewline", maxPayloadLineBytes + 1, true, true},
+};
+
+class ExtensionLineLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ExtensionLineLimit, CountsTheBytesBeforeTheNewline) {
+  const LimitCase& c = GetParam();
+  const std::string line = lineOfLength(c.bytes);
+  ASSERT_EQ(line.size(), c.bytes);
+  std::string inputText = payload("deliver", "before") + "\n" + line;
+  if (!c.lastLine) inputText += "\n" + payload("deliver", "after") + "\n";
+  std::istringstream input(inputText);
+  std::ostringstream output;
+  const auto record = std::make_shared<Record>();
+  const ExtensionRunSummary summary =
+      runExtension(input, output, ExtensionOptions{}, scriptedFactory(record), 30s);
+  const auto outputs = jsonLines(output.str());
+
+  ASSERT_EQ(outputs.size(), c.lastLine ? 2u : 3u);
+  EXPECT_EQ(titleOf(outputs[0]), "served");
+  if (c.refused) {
+    EXPECT_TRUE(isErrorLine(outputs[1]));
+  } else {
+    EXPECT_EQ(outputs[1].at("userInfo"), boost::json::parse(line));
+  }
+  if (!c.lastLine) {
+    EXPECT_EQ(titleOf(outputs[2]), "served");
+  }
+  EXPECT_EQ(summary.errorLines, c.refused ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionLineLimit, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// Input whose next read fails once the text given is used up, as a stream over a broken
+// device reports it: by throwing.
+class FailingInput : public std::streambuf {
+ public:
+  explicit FailingInput(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+ private:
+  std::string text_;
+};
+
+TEST(ExtensionRuntime, ReadErrorEndsTheInputAfterEveryAnswer) {
+  FailingInput failing(payload("deliver", "1") + "\n" + payload("deliver", "2", 0) + "\n");
+  std::istream input(&failing);
+  std::ostringstream output;
+  const auto record = std::make_shared<Record>();
+  const ExtensionRunSummary summary =
+      runExtension(input, output, ExtensionOptions{}, scriptedFactory(record), 30s);
+
+  const auto outputs = jsonLines(output.str());
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(titleOf(outputs[0]), "served");
+  EXPECT_EQ(titleOf(outputs[1]), "2");
+  EXPECT_NE(summary.inputError, 0);
+  EXPECT_EQ(summary.outputError, 0);
+}
+
+// ---- The runtime on pipes that stay open --------------------------------------------------
+
+// A pipe whose ends close with it; either end may be set non-blocking.
+class TestPipe {
+ public:
+  TestPipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  }
+  ~TestPipe() {
+    closeReader();
+    closeWriter();
+  }
+  TestPipe(const TestPipe&) = delete;
+  TestPipe& operator=(const TestPipe&) = delete;
+
+  int reader() const { return ends_[0]; }
+  int writer() const { return ends_[1]; }
+  void closeReader() { closeEnd(0); }
+  void closeWriter() { closeEnd(1); }
+
+ private:
+  void closeEnd(int end) {
+    if (ends_[end] >= 0) ::close(ends_[end]);
+    ends_[end] = -1;
+  }
+
+  int ends_[2] = {-1, -1};
+};
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes all of `text`, waiting while the pipe is full.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    ASSERT_GT(written, 0);
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Reads up to the next newline, waiting for it as long as it takes (also on a non-blocking
+// pipe); none at the end.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  for (char c = 0;;) {
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EAGAIN) {
+      pollfd entry{fd, POLLIN, 0};
+      ::poll(&entry, 1, -1);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+struct OpenPipeCase {
+  std::string_view name;
+  bool nonBlockingInput;
+  bool nonBlockingOutput;
+};
+
+// Shown in test output by its name.
+void PrintTo(const OpenPipeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr OpenPipeCase kOpenPipeCases[] = {
+    {"Blocking", false, false},
+    {"NonBlockingInput", true, false},
+    {"NonBlockingOutput", false, true},
+    {"NonBlockingBoth", true, true},
+};
+
+class ExtensionOpenPipe : public ::testing::TestWithParam<OpenPipeCase> {};
+
+TEST_P(ExtensionOpenPipe, AnswersEachLineBeforeTheNextIsWritten) {
+  TestPipe input;
+  TestPipe output;
+  if (GetParam().nonBlockingInput) setNonBlocking(input.reader());
+  if (GetParam().nonBlockingOutput) setNonBlocking(output.writer());
+  const auto record = std::make_shared<Record>();
+  std::vector<ScriptedService*> made;  // under the record's lock
+  ExtensionRunSummary summary;
+  std::jthread runner([&] {
+    summary = runExtension(
+        input.reader(), output.writer(), optionsWith(kShortBudget, /*expiryGrace=*/kShortBudget),
+        scriptedFactory(record, [&](ScriptedService& service) { made.push_back(&service); }), 30s);
+    output.closeWriter();  // the end of the answers
+  });
+
+  // Each answer comes while the input stays open, the one of a call that hangs among them:
+  // it is taken over after the grace, and the lines after it are read on another thread.
+  const std::vector<std::pair<std::string, std::string>> linesAndTitles = {
+      {payload("deliver", "a"), "served"},
+      {payload("hang", "b"), "b"},
+      {payload("deliver", "c", 0), "c"},
+      {"not json", ""},
+      {payload("deliverOnExpiry", "e"), "expired"},
+      {payload("deliver", "f"), "served"},
+  };
+  for (const auto& [line, title] : linesAndTitles) {
+    writeAll(input.writer(), line + "\n");
+    const std::optional<std::string> answer = readLine(output.reader());
+    ASSERT_TRUE(answer.has_value());
+    const boost::json::value shown = boost::json::parse(*answer);
+    if (title.empty()) {
+      EXPECT_TRUE(isErrorLine(shown)) << *answer;
+    } else {
+      EXPECT_EQ(titleOf(shown), title);
+    }
+  }
+  {
+    std::lock_guard guard(record->mutex);
+    ASSERT_EQ(made.size(), 4u);
+    made[1]->release();  // the hung call may end now
+  }
+  input.closeWriter();
+  runner.join();
+  EXPECT_FALSE(readLine(output.reader()).has_value());
+  EXPECT_EQ(summary.lines, linesAndTitles.size());
+  EXPECT_EQ(summary.errorLines, 1u);
+  EXPECT_EQ(summary.undelivered, 1u);
+  EXPECT_EQ(summary.stillRunning, 0u);
+  EXPECT_EQ(summary.inputError, 0);
+  EXPECT_EQ(summary.outputError, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionOpenPipe, ::testing::ValuesIn(kOpenPipeCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(ExtensionRuntime, AnswersWithNoReaderEndTheRunWithoutReadingOn) {
+  // Many more answers than one write carries, from a file that is there all at once.
+  constexpr int kLines = 2000;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += payload("deliver", std::to_string(i)) + "\n";
+  writeAll(::fileno(file), text);
+  ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
+  TestPipe output;
+  output.closeReader();  // nobody to answer
+  // SIGPIPE held back for this thread and the runtime's threads it starts, as the extension's
+  // entry ignores it for its process; the write then fails with EPIPE.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous), 0);
+  const auto record = std::make_shared<Record>();
+  const ExtensionRunSummary summary = runExtension(
+      ::fileno(file), output.writer(), ExtensionOptions{}, scriptedFactory(record), 30s);
+  const timespec none{};
+  while (::sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::fclose(file);
+
+  EXPECT_EQ(summary.outputError, EPIPE);
+  EXPECT_EQ(summary.inputError, 0);
+  std::lock_guard guard(record->mutex);
+  EXPECT_LT(record->made, kLines);  // the lines after the failed write were left unread
 }
 
 // ---- Arguments ----------------------------------------------------------------------------

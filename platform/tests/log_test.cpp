@@ -1,7 +1,9 @@
 #include "norvo/platform/log.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,6 +130,40 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
     seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+}
+
+// In a child process with SIGPIPE at its default (which ends the process), logs to a pipe
+// whose reader is gone, then to a file. Exits 0 when both calls returned, the line to the file
+// arrived, and neither the signal mask nor a pending SIGPIPE was left behind.
+int logWithReaderGone() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
+  int ends[2];
+  if (::pipe(ends) != 0) return 10;
+  ::close(ends[0]);
+  Logger(std::string("com.norvolabs.norvo.test"), std::string("gone"), ends[1])
+      .log("left generic: %{public}s", {"noKey"});
+  LogFile file;
+  Logger(std::string("com.norvolabs.norvo.test"), std::string("kept"), file.fd()).log("opened");
+  if (file.lines().size() != 1) return 11;
+  sigset_t mask;
+  sigset_t pending;
+  if (::pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0 || ::sigpending(&pending) != 0) return 12;
+  if (::sigismember(&mask, SIGPIPE) == 1) return 13;
+  if (::sigismember(&pending, SIGPIPE) == 1) return 14;
+  return 0;
+}
+
+TEST(Logger, ReaderGoneCostsTheLineNotTheProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(logWithReaderGone());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

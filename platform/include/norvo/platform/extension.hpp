@@ -90,13 +90,21 @@ struct ExtensionRunSummary {
   std::size_t expirations = 0;   ///< deadlines that fired before delivery
   std::size_t undelivered = 0;   ///< services that never delivered: the original was shown
   std::size_t stillRunning = 0;  ///< service calls still running when the run returned
+  int inputError = 0;   ///< errno of the read error that ended the input; 0: it simply ended
+  int outputError = 0;  ///< errno of the write that failed, ending the run; 0: all written
 };
 
 /// Answers every line of `input` on `output`, in order, one line each: the delivered
 /// content's JSON form, or {"error": "..."} for a line that is empty, longer than
-/// `maxPayloadLineBytes`, not JSON, or not a JSON object. Bad lines never stop the run.
-/// `output` is flushed whenever the run is about to wait for input, and at the end: every
-/// answer is out before the run waits for the next line.
+/// `maxPayloadLineBytes` (the newline not counted), not JSON, or not a JSON object. Bad lines never
+/// stop the run. `output` is flushed whenever the run is about to wait for input, and at the end:
+/// every answer is out before the run waits for the next line. Answers are written whole lines at a
+/// time and never cut.
+///
+/// A read error ends the input as its end would, after every line read before it has been
+/// answered (`ExtensionRunSummary::inputError`). A write error ends the run: nobody is left
+/// to answer, so no further line is read (`ExtensionRunSummary::outputError`). A stream that
+/// throws from its buffer or fails counts as such an error (EIO).
 ///
 /// Per request: a payload without mutable content is answered with its content untouched
 /// and no service is made. Otherwise a fresh service gets the request on the reading thread,
@@ -117,10 +125,21 @@ ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
                                  const NotificationServiceFactory& factory,
                                  std::chrono::duration<double> drainLimit);
 
+/// The same over file descriptors (not closed by the run), blocking or not: an interrupted
+/// read or write is repeated, and one that would block waits until the descriptor is ready,
+/// so a non-blocking pipe or socket loses no line and cuts no answer.
+ExtensionRunSummary runExtension(int inputFileDescriptor, int outputFileDescriptor,
+                                 const ExtensionOptions& options,
+                                 const NotificationServiceFactory& factory,
+                                 std::chrono::duration<double> drainLimit);
+
 /// The process entry's only call. Usage: `[--time-budget SECONDS]`; standard input holds one
 /// push payload per line, standard output gets one JSON line per input line.
 /// Exit status: 0 when the input was read to its end (bad lines included), 2 for a usage
-/// error (one line on standard error), 1 when writing failed.
+/// error (one line on standard error), 1 when reading or writing failed or standard input
+/// or output was closed (one line on standard error saying which and why). A reader of
+/// standard output or standard error that goes away never ends the process by a signal: a
+/// log line that cannot be written is dropped, and answers that cannot be written end the run.
 /// Service calls still running 10 seconds after the end of input are abandoned: the process
 /// ends without waiting for them, as every content was already written.
 int extensionMain(int argc, char** argv, NotificationServiceFactory factory);

@@ -56,6 +56,7 @@ class Logger {
   const std::string& category() const noexcept { return category_; }
 
   /// One line at `level`; failures to write are ignored, as a logger must never fail its caller.
+  /// A reader that went away costs the line only: the write raises no SIGPIPE in the process.
   void log(LogLevel level, std::string_view format,
            std::initializer_list<LogArgument> arguments = {}) const noexcept;
   /// One line at the default level.
