@@ -41,13 +41,6 @@ std::int64_t secondsSince1970(system_clock::time_point instant) {
   return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
 }
 
-// Same arithmetic as opening's freshness test, so that what is refused here is exactly what
-// would be stale if it arrived at once.
-bool isStale(std::int64_t at, system_clock::time_point now) {
-  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-  return nowSeconds - static_cast<double>(at) > PushCrypto::staleAfter;
-}
-
 }  // namespace
 
 std::expected<std::string, PushSealError> PushPayload::seal(const PushMessage& message,
@@ -66,7 +59,6 @@ std::expected<std::string, PushSealError> PushPayload::seal(const PushMessage& m
                                                             platform::ByteView nonce,
                                                             system_clock::time_point now) {
   if (const auto refusal = neverOpens(message, keyID, key)) return std::unexpected(*refusal);
-  if (message.at && isStale(*message.at, now)) return std::unexpected(PushSealError::stale);
   if (nonce.size() != PushCrypto::nonceLength)
     return std::unexpected(PushSealError::nonceNot96Bits);
 

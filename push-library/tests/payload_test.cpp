@@ -167,8 +167,6 @@ const std::vector<RefusalCase> kRefusals = {
      "k1", kKey, kNonce, PushSealError::originNotServerURL},
     {"OriginNotUtf8", [](PushMessage& m) { m.origin = "https://chat.example.com/\xff"; }, "k1",
      kKey, kNonce, PushSealError::originNotServerURL},
-    {"AlreadyStale", [](PushMessage& m) { m.at = 1'700'000'000 - 604'801; }, "k1", kKey, kNonce,
-     PushSealError::stale},
     {"NonceEmpty", [](PushMessage&) {}, "k1", kKey, Bytes{}, PushSealError::nonceNot96Bits},
     {"Nonce16Bytes", [](PushMessage&) {}, "k1", kKey, Bytes(16, 1), PushSealError::nonceNot96Bits},
 };
@@ -179,12 +177,11 @@ TEST_P(PushPayloadRefusal, SaysWhichWithoutSealing) {
   const RefusalCase& c = GetParam();
   PushMessage message = sampleMessage();
   c.alterMessage(message);
-  if (c.expected != PushSealError::stale) message.at = std::nullopt;  // fresh at any time
   const auto payload = PushPayload::seal(message, c.keyID, c.key, c.nonce, at(kSent));
   ASSERT_FALSE(payload.has_value());
   EXPECT_EQ(payload.error(), c.expected);
   // The form that draws its own nonce refuses alike, except for a nonce it never takes.
-  if (c.expected != PushSealError::nonceNot96Bits && c.expected != PushSealError::stale) {
+  if (c.expected != PushSealError::nonceNot96Bits) {
     EXPECT_EQ(PushPayload::seal(message, c.keyID, c.key).error(), c.expected);
   }
 }

@@ -26,7 +26,6 @@ enum class PushSealError {
   conversationNotUTF8,  ///< the conversation is not valid UTF-8
   kindNotUTF8,          ///< the kind is not valid UTF-8
   originNotServerURL,   ///< the origin is not an http or https URL with a host (and a valid port)
-  stale,                ///< `at` is already more than `PushCrypto::staleAfter` seconds old
   nonceNot96Bits,       ///< a given nonce is not `PushCrypto::nonceLength` bytes long
   randomSourceFailed,   ///< the system's random source gave no nonce
   sealFailed,           ///< AES-GCM failed for another reason (allocation, say)
@@ -51,8 +50,6 @@ constexpr std::string_view name(PushSealError error) noexcept {
       return "kindNotUTF8";
     case PushSealError::originNotServerURL:
       return "originNotServerURL";
-    case PushSealError::stale:
-      return "stale";
     case PushSealError::nonceNot96Bits:
       return "nonceNot96Bits";
     case PushSealError::randomSourceFailed:
