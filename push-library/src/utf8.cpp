@@ -1,6 +1,7 @@
 #include "detail/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace norvo::detail {
 
@@ -40,6 +41,14 @@ std::optional<std::u32string> decodeUtf8(std::string_view text) {
 bool isValidUtf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most text is ASCII: eight bytes at a time while no byte has its high bit set.
+    while (text.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     const auto lead = static_cast<std::uint8_t>(text[i]);
     if (lead < 0x80) {
       ++i;

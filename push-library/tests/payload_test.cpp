@@ -1,8 +1,11 @@
 #include "norvo/push/payload.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <functional>
 #include <set>
 
@@ -59,13 +62,42 @@ TEST(PushPayloadSeal, OpensAsTheExtensionWouldAndCarriesTheNeutralAlert) {
 }
 
 TEST(PushPayloadSeal, DrawsAFreshNonceForEverySeal) {
+  // More seals than one block of drawn nonces holds.
   std::set<Bytes> nonces;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 600; ++i) {
     const auto payload = PushPayload::seal(currentMessage(), "k1", kKey);
     ASSERT_TRUE(payload.has_value());
     nonces.insert(PushEnvelope::parsePayload(*payload)->nonce);
   }
-  EXPECT_EQ(nonces.size(), 64u);
+  EXPECT_EQ(nonces.size(), 600u);
+}
+
+Bytes nonceOf(const std::expected<std::string, PushSealError>& payload) {
+  if (!payload) return {};
+  return PushEnvelope::parsePayload(*payload).value_or(PushEnvelope{}).nonce;
+}
+
+TEST(PushPayloadSeal, AForkedChildNeverRepeatsItsParentsNonces) {
+  ASSERT_TRUE(PushPayload::seal(currentMessage(), "k1", kKey).has_value());  // a block drawn
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Bytes nonce = nonceOf(PushPayload::seal(currentMessage(), "k1", kKey));
+    const bool sent = ::write(pipe[1], nonce.data(), nonce.size()) == 12;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  const Bytes parentNonce = nonceOf(PushPayload::seal(currentMessage(), "k1", kKey));
+  Bytes childNonce(12);
+  const ssize_t got = ::read(pipe[0], childNonce.data(), childNonce.size());
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 12);
+  ASSERT_EQ(parentNonce.size(), 12u);
+  EXPECT_NE(childNonce, parentNonce);
 }
 
 TEST(PushPayloadSeal, StampsTheCurrentTimeWhenTheMessageHasNone) {
@@ -105,10 +137,18 @@ TEST(PushPayloadSeal, WithAGivenNonceAndTimeIsReproducible) {
   const auto second = PushPayload::seal(sampleMessage(), "k1", kKey, kNonce, at(kSent));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first, second);
-  // The same bytes as sealing the message's JSON by hand and wrapping the envelope.
-  const auto envelope =
-      PushCrypto::seal(platform::bytesOf(sampleMessage().toJson()), "k1", kKey, kNonce);
-  EXPECT_EQ(boost::json::parse(*first), boost::json::value(PushPayload::wrapping(*envelope)));
+}
+
+TEST(PushPayloadSeal, WritesTheTextOfWrappingTheEnvelope) {
+  // Key identifiers that need JSON escapes, or none; the text must be exactly the payload
+  // object's serialization.
+  for (const std::string keyID : {"k1", "k \"quoted\" \\ /", "clé-🙂", "tab\there", "\x01"}) {
+    const auto payload = PushPayload::seal(sampleMessage(), keyID, kKey, kNonce, at(kSent));
+    ASSERT_TRUE(payload.has_value()) << keyID;
+    const auto envelope =
+        PushCrypto::seal(platform::bytesOf(sampleMessage().toJson()), keyID, kKey, kNonce);
+    EXPECT_EQ(*payload, boost::json::serialize(PushPayload::wrapping(*envelope))) << keyID;
+  }
 }
 
 // Each refusal made on its own, and combinations that show which check comes first.
@@ -141,6 +181,11 @@ const std::vector<RefusalCase> kRefusals = {
      PushSealError::titleNotUTF8},
     {"TitleBeyondUnicode", [](PushMessage& m) { m.title = "\xf4\x90\x80\x80"; }, "k1", kKey, kNonce,
      PushSealError::titleNotUTF8},
+    {"TitleNotUtf8AfterLongAscii",
+     [](PushMessage& m) { m.title = "Release notes for the launch \xc3\x28 today"; }, "k1", kKey,
+     kNonce, PushSealError::titleNotUTF8},
+    {"BodyTruncatedAtTheEnd", [](PushMessage& m) { m.body = "Sixteen bytes ok\xf0\x9f\x99"; }, "k1",
+     kKey, kNonce, PushSealError::bodyNotUTF8},
     {"BodyTruncated", [](PushMessage& m) { m.body = "ok \xe2\x82"; }, "k1", kKey, kNonce,
      PushSealError::bodyNotUTF8},
     {"ConversationNotUtf8", [](PushMessage& m) { m.conversation = "\x80"; }, "k1", kKey, kNonce,
