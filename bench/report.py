@@ -246,33 +246,46 @@ def main():
     add("## Batch sealing")
     add("")
     add(f"{seal_count:,} messages (the typical message) through one process, pinned to core "
-        f"{args.cpu} (wall time of the whole run, {len(sealing['seal-lines']['times'])} runs), "
-        "beside the in-process costs measured above in the same run:")
+        f"{args.cpu} ({len(sealing['seal-lines']['times'])} runs), beside the in-process costs "
+        "measured above in the same run. A whole process is given as CPU time (user and system, "
+        "the mean over the runs, as hyperfine reports it), comparable with the in-process CPU "
+        "times, and as wall time, which on a shared machine also holds the time spent waiting "
+        "for the core:")
     add("")
-    add("| Figure | Per message | Messages per second | Spread (per second) | Target |")
-    add("|---|---:|---:|---:|---|")
+    add("| Figure | CPU per message | Wall per message | Wall: messages per second (spread) |")
+    add("|---|---:|---:|---:|")
     seal_rates = {name: [seal_count / t for t in result["times"]]
                   for name, result in sealing.items()}
+    cpu_ns = {name: (result["user"] + result["system"]) * 1e9 / seal_count
+              for name, result in sealing.items()}
     call = statistics.median(crypto["BM_SealPayload"])
     lines_rate = statistics.median(seal_rates["seal-lines"])
     python_rate = statistics.median(seal_rates["python"])
-    lines_ns = 1e9 / lines_rate
-    add(f"| Raw AES-256-GCM seal, EVP, in process | {fmt_time(seal_floor)} | "
-        f"{1e9 / seal_floor:,.0f}/s | | |")
-    add(f"| `PushPayload::seal`, in process | {fmt_time(call)} | {1e9 / call:,.0f}/s | | |")
-    add(f"| `norvo-push seal --lines` | {fmt_time(lines_ns)} | {lines_rate:,.0f}/s | "
-        f"{fmt_spread(seal_rates['seal-lines'], fmt_rate)} | ≤ {SEAL_LINES_RATIO_MAX:.0f}x "
-        f"`PushPayload::seal`: {lines_ns / call:.2f}x, "
-        f"{verdict(lines_ns / call <= SEAL_LINES_RATIO_MAX)} |")
-    add(f"| Python: cryptography's AESGCM and json, one process | {fmt_time(1e9 / python_rate)} | "
-        f"{python_rate:,.0f}/s | {fmt_spread(seal_rates['python'], fmt_rate)} | |")
+    add(f"| Raw AES-256-GCM seal, EVP, in process | {fmt_time(seal_floor)} | | |")
+    add(f"| `PushPayload::seal`, in process | {fmt_time(call)} | | |")
+    add(f"| `norvo-push seal --lines` | {fmt_time(cpu_ns['seal-lines'])} | "
+        f"{fmt_time(1e9 / lines_rate)} | {lines_rate:,.0f}/s "
+        f"({fmt_spread(seal_rates['seal-lines'], fmt_rate)}) |")
+    add(f"| Python: cryptography's AESGCM and json, one process | {fmt_time(cpu_ns['python'])} | "
+        f"{fmt_time(1e9 / python_rate)} | {python_rate:,.0f}/s "
+        f"({fmt_spread(seal_rates['python'], fmt_rate)}) |")
     add("")
-    add(f"`seal --lines` seals {lines_rate / python_rate:.1f}x as many messages per second as "
-        f"the Python sender (target ≥ {SEAL_LINES_OVER_PYTHON_MIN:.0f}x: "
-        f"{verdict(lines_rate / python_rate >= SEAL_LINES_OVER_PYTHON_MIN)}); it costs "
-        f"{lines_ns / seal_floor:.2f}x the raw AES-256-GCM seal per message. In-process figures "
-        "are CPU time, whole-process figures wall time. Both batches were checked to hold one "
-        "payload per message, the first and last of which open.")
+    cpu_ratio = cpu_ns["seal-lines"] / call
+    wall_ratio = (1e9 / lines_rate) / call
+    cpu_speedup = cpu_ns["python"] / cpu_ns["seal-lines"]
+    wall_speedup = lines_rate / python_rate
+    add("| Target | CPU time | Wall time |")
+    add("|---|---|---|")
+    add(f"| `seal --lines` per message ≤ {SEAL_LINES_RATIO_MAX:.0f}x `PushPayload::seal` in "
+        f"process | {cpu_ratio:.2f}x: {verdict(cpu_ratio <= SEAL_LINES_RATIO_MAX)} | "
+        f"{wall_ratio:.2f}x: {verdict(wall_ratio <= SEAL_LINES_RATIO_MAX)} |")
+    add(f"| `seal --lines` ≥ {SEAL_LINES_OVER_PYTHON_MIN:.0f}x the Python sender's rate | "
+        f"{cpu_speedup:.1f}x: {verdict(cpu_speedup >= SEAL_LINES_OVER_PYTHON_MIN)} | "
+        f"{wall_speedup:.1f}x: {verdict(wall_speedup >= SEAL_LINES_OVER_PYTHON_MIN)} |")
+    add("")
+    add(f"`seal --lines` costs {cpu_ns['seal-lines'] / seal_floor:.2f}x the raw AES-256-GCM seal "
+        "per message in CPU time. Both batches were checked to hold one payload per message, "
+        "the first and last of which open.")
     add("")
     (out / "RESULTS.md").write_text("\n".join(lines))
 
