@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "norvo/push/crypto.hpp"
-#include "norvo/push/notification_content.hpp"
 
 namespace norvo::bench {
 namespace {
@@ -45,14 +44,6 @@ PushDevice deviceFor(std::string origin, std::string keyID, std::uint8_t fill) {
                     .token = "a3f9c2e1b7d84f6a9e0c5b2d7f1a4e8c3b6d9f2a5c8e1b4d7f0a3c6e9b2d5f8a"};
 }
 
-boost::json::object payloadWith(const PushEnvelope& envelope) {
-  boost::json::object alert{{"title", PushNotificationContent::placeholderTitle},
-                            {"body", PushNotificationContent::placeholderBody}};
-  return boost::json::object{
-      {"aps", boost::json::object{{"alert", std::move(alert)}, {"mutable-content", 1}}},
-      {"jam", envelope.dictionary()}};
-}
-
 PushEnvelope sealOrDie(const PushMessage& message, std::string_view keyID,
                        const platform::SymmetricKey& key, platform::ByteView nonce) {
   const std::string plaintext = message.toJson();
@@ -71,7 +62,8 @@ EVP_CIPHER* aes256Gcm() {
 bool rawOpen(platform::ByteView key, platform::ByteView nonce, platform::ByteView sealed,
              platform::ByteView aad, std::uint8_t* out) {
   constexpr std::size_t tagLength = 16;
-  if (sealed.size() < tagLength || key.size() != 32 || nonce.size() != kNonceLength) return false;
+  if (sealed.size() < tagLength || key.size() != 32 || nonce.size() != PushCrypto::nonceLength)
+    return false;
   const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   const auto encrypted = sealed.first(sealed.size() - tagLength);
@@ -92,7 +84,7 @@ bool rawOpen(platform::ByteView key, platform::ByteView nonce, platform::ByteVie
 bool rawSeal(platform::ByteView key, platform::ByteView nonce, platform::ByteView plaintext,
              platform::ByteView aad, std::uint8_t* out) {
   constexpr int tagLength = 16;
-  if (key.size() != 32 || nonce.size() != kNonceLength) return false;
+  if (key.size() != 32 || nonce.size() != PushCrypto::nonceLength) return false;
   const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   int written = 0;

@@ -24,7 +24,6 @@ namespace norvo::bench {
 /// The origin every typical message and its device name.
 inline constexpr std::string_view kOrigin = "https://chat.example.com";
 inline constexpr std::string_view kKeyID = "k1";
-inline constexpr std::size_t kNonceLength = 12;
 
 /// A message of the size a chat notification has: a name, a sentence or two, a
 /// conversation id, a kind, the origin and the sending time.
@@ -35,9 +34,6 @@ platform::SymmetricKey keyFilledWith(std::uint8_t fill);
 
 /// A device registration for `origin` whose key is `keyFilledWith(fill)`.
 PushDevice deviceFor(std::string origin, std::string keyID, std::uint8_t fill);
-
-/// The push payload a server sends: a neutral clear alert, mutable content, the envelope.
-boost::json::object payloadWith(const PushEnvelope& envelope);
 
 /// Seals `message` as its JSON under `key` with `nonce`; aborts on failure (bench set-up).
 PushEnvelope sealOrDie(const PushMessage& message, std::string_view keyID,

@@ -17,6 +17,7 @@
 #include "norvo/push/decryptor.hpp"
 #include "norvo/push/in_memory_key_store.hpp"
 #include "norvo/push/origin.hpp"
+#include "norvo/push/payload.hpp"
 
 namespace norvo::bench {
 namespace {
@@ -96,7 +97,7 @@ Candidates candidatesWithRightOneLast(std::size_t count) {
   const std::string last = probe.back().origin;
 
   Candidates candidates{InMemoryPushKeyStore::make(devicesWithRightKeyAt(last)),
-                        payloadWith(typicalEnvelope(last))};
+                        PushPayload::wrapping(typicalEnvelope(last))};
   const auto listed = candidates.store->devices(kKeyID);
   if (listed.back().origin != last) die("the right candidate is not listed last");
   return candidates;
@@ -116,7 +117,7 @@ void BM_OpenDecryptorUserInfo(benchmark::State& state) {
 BENCHMARK(BM_OpenDecryptorUserInfo)->Arg(1)->Arg(8);
 
 void BM_ParsePayload(benchmark::State& state) {
-  const std::string payload = boost::json::serialize(payloadWith(typicalEnvelope()));
+  const std::string payload = boost::json::serialize(PushPayload::wrapping(typicalEnvelope()));
   if (!PushEnvelope::parsePayload(payload)) die("parsePayload");
   for (auto _ : state) {
     auto envelope = PushEnvelope::parsePayload(payload);
@@ -152,16 +153,14 @@ void BM_SealRawAesGcm(benchmark::State& state) {
 }
 BENCHMARK(BM_SealRawAesGcm);
 
-// What a sender does per notification: message to JSON, seal, envelope dictionary, payload
-// JSON text.
+// What a sender does per notification, in the one call a server makes: checks, a fresh nonce
+// from the system's random source, message JSON, seal, payload JSON text.
 void BM_SealPayload(benchmark::State& state) {
   const PushMessage message = typicalMessage(kSentAt);
   const platform::SymmetricKey key = keyFilledWith(kRightKey);
   for (auto _ : state) {
-    const std::string plaintext = message.toJson();
-    auto envelope = PushCrypto::seal(platform::bytesOf(plaintext), kKeyID, key, kNonce);
-    if (!envelope) die("PushCrypto::seal");
-    std::string payload = boost::json::serialize(payloadWith(*envelope));
+    auto payload = PushPayload::seal(message, kKeyID, key);
+    if (!payload) die("PushPayload::seal");
     benchmark::DoNotOptimize(payload);
   }
 }

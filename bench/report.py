@@ -23,6 +23,8 @@ DEVICE_FLAT_RATIO_MAX = 1.5  # device(origin) at the largest keychain vs the sma
 COLD_WALL_MS_MAX = 10.0
 COLD_RSS_MIB_MAX = 8.0
 STREAM_PER_SECOND_MIN = 20000.0
+SEAL_LINES_RATIO_MAX = 2.0  # per message, to the in-process cost of PushPayload::seal
+SEAL_LINES_OVER_PYTHON_MIN = 10.0  # rate, to a straightforward Python sender
 
 
 def load_benchmarks(path):
@@ -64,6 +66,7 @@ def main():
     parser.add_argument("--work", required=True, type=Path)
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--stream-count", required=True, type=int)
+    parser.add_argument("--seal-count", required=True, type=int)
     parser.add_argument("--cpu", required=True)
     parser.add_argument("--commit", required=True)
     args = parser.parse_args()
@@ -122,8 +125,8 @@ def main():
     crypto_row("`PushEnvelope::parsePayload`", "BM_ParsePayload", open_floor)
     crypto_row("`canonicalOrigin`", "BM_CanonicalOrigin", open_floor)
     crypto_row("Raw AES-256-GCM seal, EVP (floor)", "BM_SealRawAesGcm", seal_floor)
-    crypto_row("Seal a message into payload JSON text", "BM_SealPayload", seal_floor,
-               SEAL_RATIO_MAX)
+    crypto_row("`PushPayload::seal`: message to payload JSON text, fresh nonce", "BM_SealPayload",
+               seal_floor, SEAL_RATIO_MAX)
     add("")
     add("The floors create a fresh EVP context per operation with AES-256-GCM fetched once; "
         "the ratios of parsing and `canonicalOrigin` are to the open floor, for scale.")
@@ -235,6 +238,54 @@ def main():
     add("")
     add("Every measured run was checked to open its payloads (sealed title in each output "
         "line, no \"left generic\" log line).")
+    add("")
+
+    # ---- Batch sealing ----
+    sealing = {r["command"]: r for r in json.loads((work / "seal.json").read_text())["results"]}
+    seal_count = args.seal_count
+    add("## Batch sealing")
+    add("")
+    add(f"{seal_count:,} messages (the typical message) through one process, pinned to core "
+        f"{args.cpu} ({len(sealing['seal-lines']['times'])} runs), beside the in-process costs "
+        "measured above in the same run. A whole process is given as CPU time (user and system, "
+        "the mean over the runs, as hyperfine reports it), comparable with the in-process CPU "
+        "times, and as wall time, which on a shared machine also holds the time spent waiting "
+        "for the core:")
+    add("")
+    add("| Figure | CPU per message | Wall per message | Wall: messages per second (spread) |")
+    add("|---|---:|---:|---:|")
+    seal_rates = {name: [seal_count / t for t in result["times"]]
+                  for name, result in sealing.items()}
+    cpu_ns = {name: (result["user"] + result["system"]) * 1e9 / seal_count
+              for name, result in sealing.items()}
+    call = statistics.median(crypto["BM_SealPayload"])
+    lines_rate = statistics.median(seal_rates["seal-lines"])
+    python_rate = statistics.median(seal_rates["python"])
+    add(f"| Raw AES-256-GCM seal, EVP, in process | {fmt_time(seal_floor)} | | |")
+    add(f"| `PushPayload::seal`, in process | {fmt_time(call)} | | |")
+    add(f"| `norvo-push seal --lines` | {fmt_time(cpu_ns['seal-lines'])} | "
+        f"{fmt_time(1e9 / lines_rate)} | {lines_rate:,.0f}/s "
+        f"({fmt_spread(seal_rates['seal-lines'], fmt_rate)}) |")
+    add(f"| Python: cryptography's AESGCM and json, one process | {fmt_time(cpu_ns['python'])} | "
+        f"{fmt_time(1e9 / python_rate)} | {python_rate:,.0f}/s "
+        f"({fmt_spread(seal_rates['python'], fmt_rate)}) |")
+    add("")
+    cpu_ratio = cpu_ns["seal-lines"] / call
+    wall_ratio = (1e9 / lines_rate) / call
+    cpu_speedup = cpu_ns["python"] / cpu_ns["seal-lines"]
+    wall_speedup = lines_rate / python_rate
+    add("| Target | CPU time | Wall time |")
+    add("|---|---|---|")
+    add(f"| `seal --lines` per message ≤ {SEAL_LINES_RATIO_MAX:.0f}x `PushPayload::seal` in "
+        f"process | {cpu_ratio:.2f}x: {verdict(cpu_ratio <= SEAL_LINES_RATIO_MAX)} | "
+        f"{wall_ratio:.2f}x: {verdict(wall_ratio <= SEAL_LINES_RATIO_MAX)} |")
+    add(f"| `seal --lines` ≥ {SEAL_LINES_OVER_PYTHON_MIN:.0f}x the Python sender's rate | "
+        f"{cpu_speedup:.1f}x: {verdict(cpu_speedup >= SEAL_LINES_OVER_PYTHON_MIN)} | "
+        f"{wall_speedup:.1f}x: {verdict(wall_speedup >= SEAL_LINES_OVER_PYTHON_MIN)} |")
+    add("")
+    add(f"`seal --lines` costs {cpu_ns['seal-lines'] / seal_floor:.2f}x the raw AES-256-GCM seal "
+        "per message in CPU time. Both batches were checked to hold one payload per message, "
+        "the first and last of which open.")
     add("")
     (out / "RESULTS.md").write_text("\n".join(lines))
 

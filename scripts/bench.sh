@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs every benchmark: the Google Benchmark binaries (opening,
-# sealing, keychain reads) and the whole-process runs of the extension (one payload from a
-# cold start; 10,000 payloads through one process on one core). Writes
+# sealing, keychain reads), the whole-process runs of the extension (one payload from a
+# cold start; 10,000 payloads through one process on one core) and batch sealing (100,000
+# messages through one `norvo-push seal --lines`, beside a Python sender). Writes
 # bench/results/RESULTS.md and bench/results/keychain_scaling.png.
 #
 #   scripts/bench.sh [--quick]
@@ -31,6 +32,7 @@ else
   repetitions=10; cold_runs=100; rss_runs=30; stream_runs=7; min_time=0.5
 fi
 stream_count=10000
+seal_count=100000
 
 echo "== configure and build ($build)" >&2
 cmake --preset release -B "$build" >/dev/null
@@ -107,15 +109,43 @@ hyperfine --style basic --warmup 1 --runs "$stream_runs" --export-json "$work/st
   -n echo "${pinned[*]} '$echo_lines' < '$work/stream.jsonl' > /dev/null" \
   -n extension "${pinned[*]} '$extension' < '$work/stream.jsonl' > /dev/null 2>&1"
 
+# Batch sealing: 100,000 messages through one `seal --lines`, beside a straightforward Python
+# sender of the same format (cryptography's AESGCM and json, one process), on the same core.
+# The Python modules come from the distribution: prefer its interpreter.
+python=python3
+if [[ -x /usr/bin/python3 ]]; then python=/usr/bin/python3; fi
+norvo_push="$build/bin/norvo-push"
+seal_key="$work/seal.key"
+(umask 077 && head -c 32 /dev/urandom | base64 >"$seal_key")
+"$build/bench/norvo-bench-messages" "$seal_count" >"$work/messages.jsonl"
+"$norvo_push" seal --lines --key-id k1 --key-file "$seal_key" <"$work/messages.jsonl" \
+  >"$work/sealed.out"
+"$python" bench/tools/seal_lines.py k1 "$seal_key" <"$work/messages.jsonl" >"$work/sealed-python.out"
+# Measure only batches that seal every line into a payload that opens.
+seal_keychain="$work/seal-keychain.db"
+"$norvo_push" --keychain "$seal_keychain" device add --origin https://chat.example.com \
+  --key-id k1 --key-file "$seal_key" >/dev/null
+for output in sealed.out sealed-python.out; do
+  if [[ $(grep -c '"jam"' "$work/$output") != "$seal_count" ]] || grep -q '"error"' "$work/$output"; then
+    echo "bench: $output does not hold $seal_count payloads" >&2
+    exit 1
+  fi
+  for line in 1 "$seal_count"; do
+    sed -n "${line}p" "$work/$output" |
+      "$norvo_push" --keychain "$seal_keychain" open >/dev/null ||
+      { echo "bench: line $line of $output does not open" >&2; exit 1; }
+  done
+done
+hyperfine --style basic --warmup 1 --runs "$stream_runs" --export-json "$work/seal.json" \
+  -n seal-lines "${pinned[*]} '$norvo_push' seal --lines --key-id k1 --key-file '$seal_key' < '$work/messages.jsonl' > /dev/null" \
+  -n python "${pinned[*]} '$python' bench/tools/seal_lines.py k1 '$seal_key' < '$work/messages.jsonl' > /dev/null"
+
 uptime >"$work/load-after.txt"
 
 echo "== report" >&2
 mkdir -p bench/results
-# The plotting library comes from the distribution; prefer its interpreter over any other
-# python3 earlier on the PATH.
-python=python3
-if [[ -x /usr/bin/python3 ]]; then python=/usr/bin/python3; fi
 "$python" bench/report.py --work "$work" --out bench/results --stream-count "$stream_count" \
+  --seal-count "$seal_count" \
   --cpu "$cpu" --commit "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 if [[ "${NORVO_BENCH_KEEP:-0}" == 1 ]]; then echo "bench: raw results kept in $work" >&2; fi
 echo "== wrote bench/results/RESULTS.md and bench/results/keychain_scaling.png" >&2

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(envelope_payload message_open device_json origin action_route extension_line)
+all_targets=(envelope_payload message_open device_json origin action_route extension_line payload_seal)
 
 seconds=60
 if [[ $# -gt 0 && $1 =~ ^[0-9]+$ ]]; then

@@ -8,7 +8,7 @@ packages=(
   libssl-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libplist-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  python3 python3-cryptography
 )
 # Extra groups, asked for by name: fuzzing and benchmark plotting.
 for extra in "$@"; do

@@ -3,7 +3,6 @@
 //
 //   norvo-bench-payloads KEYCHAIN_FILE ACCESS_GROUP COUNT > payloads.jsonl
 
-#include <boost/json/serialize.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "bench_support.hpp"
 #include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/payload.hpp"
 
 int main(int argc, char** argv) {
   using namespace norvo;
@@ -47,10 +47,9 @@ int main(int argc, char** argv) {
   const PushMessage message = bench::typicalMessage(std::chrono::system_clock::now());
   std::ios::sync_with_stdio(false);
   for (std::size_t i = 0; i < count; ++i) {
-    auto nonce = platform::randomBytes(bench::kNonceLength);
-    if (!nonce) return 1;
-    const PushEnvelope envelope = bench::sealOrDie(message, bench::kKeyID, *key, *nonce);
-    std::cout << boost::json::serialize(bench::payloadWith(envelope)) << '\n';
+    const auto payload = PushPayload::seal(message, bench::kKeyID, *key);
+    if (!payload) return 1;
+    std::cout << *payload << '\n';
   }
   std::cout.flush();
   return std::cout ? 0 : 1;

@@ -16,14 +16,13 @@ struct GcmCase {
   bool valid;
 };
 
-// The cases this system relies on: 256-bit key, 96-bit nonce, 128-bit tag.
+// The cases with the key and tag sizes this system uses: 256-bit key, 128-bit tag, nonces of
+// every length, since opening takes whatever nonce an envelope carries (senders write 96 bits).
 std::vector<GcmCase> gcmCases() {
   std::vector<GcmCase> cases;
   const auto wycheproof = readVectorFile("aes_gcm_test.json");
   for (const auto& group : wycheproof.at("testGroups").as_array()) {
-    if (group.at("keySize").as_int64() != 256 || group.at("ivSize").as_int64() != 96 ||
-        group.at("tagSize").as_int64() != 128)
-      continue;
+    if (group.at("keySize").as_int64() != 256 || group.at("tagSize").as_int64() != 128) continue;
     for (const auto& t : group.at("tests").as_array())
       cases.push_back({"wycheproof_" + std::to_string(t.at("tcId").as_int64()), hex(t.at("key")),
                        hex(t.at("iv")), hex(t.at("aad")), hex(t.at("msg")), hex(t.at("ct")),
@@ -31,7 +30,6 @@ std::vector<GcmCase> gcmCases() {
   }
   const auto spec = readVectorFile("gcm_spec_256.json");
   for (const auto& t : spec.at("tests").as_array()) {
-    if (!t.at("iv_is_96_bit").as_bool()) continue;
     cases.push_back({"gcm_" + std::to_string(t.at("tcId").as_int64()), hex(t.at("key")),
                      hex(t.at("iv")), hex(t.at("aad")), hex(t.at("plaintext")),
                      hex(t.at("ciphertext")), hex(t.at("tag")), true});
@@ -39,12 +37,21 @@ std::vector<GcmCase> gcmCases() {
   return cases;
 }
 
+// OpenSSL's AES-GCM takes nonces of 1 to 128 bytes.
+constexpr std::size_t kLongestNonce = 128;
+
 class AesGcmVectors : public ::testing::TestWithParam<GcmCase> {};
 
 TEST_P(AesGcmVectors, SealsToTheVectorAndOpensBackOrRefuses) {
   const GcmCase& c = GetParam();
   const SymmetricKey key(c.key);
   const auto opened = aesGcmOpen(key, c.nonce, c.ciphertext, c.tag, c.aad);
+  if (c.nonce.size() > kLongestNonce) {
+    // Beyond OpenSSL's limit: refused both ways, which opening reports as not authentic.
+    EXPECT_EQ(opened.error(), CryptoError::invalidNonce);
+    EXPECT_EQ(aesGcmSeal(key, c.nonce, c.plaintext, c.aad).error(), CryptoError::invalidNonce);
+    return;
+  }
   if (c.valid) {
     Bytes expected = c.ciphertext;
     expected.insert(expected.end(), c.tag.begin(), c.tag.end());
@@ -55,7 +62,9 @@ TEST_P(AesGcmVectors, SealsToTheVectorAndOpensBackOrRefuses) {
     EXPECT_EQ(Bytes(opened->begin(), opened->end()), c.plaintext);
   } else {
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), CryptoError::authenticationFailure);
+    // The empty nonce is refused before any tag is computed; every other case fails the tag.
+    EXPECT_EQ(opened.error(),
+              c.nonce.empty() ? CryptoError::invalidNonce : CryptoError::authenticationFailure);
   }
 }
 
@@ -63,11 +72,19 @@ INSTANTIATE_TEST_SUITE_P(Published, AesGcmVectors, ::testing::ValuesIn(gcmCases(
                          [](const auto& tc) { return tc.param.name; });
 
 TEST(AesGcmVectorsCoverage, ReadsEveryRelevantCase) {
-  // 66 Wycheproof cases (39 valid, 27 invalid) and four 96-bit cases of the GCM paper.
+  // 105 Wycheproof cases with 256-bit keys (76 valid, 29 invalid; 39 of them with nonces
+  // other than 96 bits, from 0 to 2056 bits, the one of 2056 bits beyond OpenSSL's limit) and
+  // the six 256-bit cases of the GCM paper (two with 64- and 480-bit nonces).
   const auto cases = gcmCases();
-  EXPECT_EQ(cases.size(), 70u);
+  EXPECT_EQ(cases.size(), 111u);
   EXPECT_EQ(std::count_if(cases.begin(), cases.end(), [](const GcmCase& c) { return !c.valid; }),
-            27);
+            29);
+  EXPECT_EQ(std::count_if(cases.begin(), cases.end(),
+                          [](const GcmCase& c) { return c.nonce.size() != 12; }),
+            41);
+  EXPECT_EQ(std::count_if(cases.begin(), cases.end(),
+                          [](const GcmCase& c) { return c.nonce.size() > kLongestNonce; }),
+            1);
 }
 
 TEST(AesGcm, RefusesWhatThePrimitiveRefuses) {

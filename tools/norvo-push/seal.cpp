@@ -1,76 +1,232 @@
-// seal: the sending side. A message JSON object in, a push payload with the sealed envelope out.
+// seal: the sending side. A message JSON object in, a push payload with the sealed envelope out;
+// with --lines, one message per line in and one payload (or error) per line out.
+
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "commands.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/message.hpp"
-#include "norvo/push/notification_content.hpp"
+#include "norvo/push/payload.hpp"
 #include "support.hpp"
 
 namespace norvo::cli {
 namespace {
 
-constexpr std::size_t kNonceLength = 12;
+// A message line longer than this is answered with an error and skipped. A push service takes
+// payloads of a few KiB, so no message that can be delivered comes near it; the cap bounds the
+// memory one line can take.
+constexpr std::size_t kMaxLineLength = 64 * 1024;
 
 struct SealOptions {
   std::string keyID;
   std::string keyFile;
   std::string nonceBase64;
   CLI::Option* nonceOption = nullptr;
+  bool lines = false;
 };
 
-Result<platform::Bytes> sealingNonce(const SealOptions& options) {
-  if (options.nonceOption->count() == 0) {
-    auto nonce = platform::randomBytes(kNonceLength);
-    if (!nonce) return std::unexpected(Failure{exitStatus::system, "the random generator failed"});
-    return std::move(*nonce);
-  }
+constexpr std::string_view kNotAMessage =
+    "not a message: \"title\", \"body\" and \"origin\" must be strings, \"conversation\" and "
+    "\"kind\" strings or null, \"at\" an integer";
+
+// A refusal names what could never open; the system's failures are not the input's fault.
+int statusOf(PushSealError error) {
+  return error == PushSealError::randomSourceFailed || error == PushSealError::sealFailed
+             ? exitStatus::system
+             : exitStatus::usage;
+}
+
+std::string refusalText(PushSealError error) { return "not sealed: " + std::string(name(error)); }
+
+// ---- One message ----
+
+Result<platform::Bytes> givenNonce(const SealOptions& options) {
   auto nonce = platform::base64Decode(options.nonceBase64);
-  if (!nonce || nonce->empty())
+  if (!nonce || nonce->size() != PushCrypto::nonceLength)
     return std::unexpected(
-        Failure{exitStatus::usage, "--nonce-base64 is not non-empty standard base64 text"});
+        Failure{exitStatus::usage, "--nonce-base64 is not 12 bytes (96 bits) as standard base64"});
   return std::move(*nonce);
 }
 
-// The payload as the server sends it: a neutral clear alert, and the envelope under "jam".
-boost::json::object payloadWith(const PushEnvelope& envelope) {
-  boost::json::object alert{{"title", PushNotificationContent::placeholderTitle},
-                            {"body", PushNotificationContent::placeholderBody}};
-  return boost::json::object{
-      {"aps", boost::json::object{{"alert", std::move(alert)}, {"mutable-content", 1}}},
-      {"jam", envelope.dictionary()}};
-}
-
-int runSeal(const SealOptions& options) {
-  if (options.keyID.empty()) return report({exitStatus::usage, "--key-id must not be empty"});
-  auto key = readAesKeyFile(options.keyFile);
-  if (!key) return report(key.error());
-  auto nonce = sealingNonce(options);
-  if (!nonce) return report(nonce.error());
+int sealOne(const SealOptions& options, const platform::SymmetricKey& key) {
+  std::optional<platform::Bytes> nonce;
+  if (options.nonceOption->count() != 0) {
+    auto given = givenNonce(options);
+    if (!given) return report(given.error());
+    nonce = std::move(*given);
+  }
   auto input = readJsonObject("a message");
   if (!input) return report(input.error());
   const auto message = PushMessage::fromJson(boost::json::value(std::move(*input)));
   if (!message)
-    return report({exitStatus::usage,
-                   "standard input is not a message: \"title\", \"body\" and \"origin\" must be "
-                   "strings, \"conversation\" and \"kind\" strings or null, \"at\" an integer"});
+    return report({exitStatus::usage, "standard input is " + std::string(kNotAMessage)});
 
-  // Sealed in the message's own written form, which is what opening reads back.
-  std::string plaintext = message->toJson();
-  auto envelope = PushCrypto::seal(platform::bytesOf(plaintext), options.keyID,
-                                   platform::SymmetricKey(std::move(*key)), *nonce);
-  platform::wipe(plaintext.data(), plaintext.size());
-  if (!envelope) {
-    const int status = envelope.error() == platform::CryptoError::invalidNonce ? exitStatus::usage
-                                                                               : exitStatus::system;
-    return report({status, "sealing failed: " + std::string(platform::name(envelope.error()))});
+  const auto payload = nonce ? PushPayload::seal(*message, options.keyID, key, *nonce,
+                                                 std::chrono::system_clock::now())
+                             : PushPayload::seal(*message, options.keyID, key);
+  if (!payload) return report({statusOf(payload.error()), refusalText(payload.error())});
+  return printJson(boost::json::parse(*payload));
+}
+
+// ---- One message per line ----
+
+// Seals line after line with one key. Answers go out in the order of the lines, gathered and
+// written once per read, so a long batch costs few writes and a caller that waits for each
+// answer before sending the next line still gets it at once.
+class LineSealer {
+ public:
+  LineSealer(std::string_view keyID, const platform::SymmetricKey& key) : keyID_(keyID), key_(key) {
+    out_.reserve(2 * kReadSize);
   }
-  return printJson(payloadWith(*envelope));
+  LineSealer(const LineSealer&) = delete;
+  LineSealer& operator=(const LineSealer&) = delete;
+  ~LineSealer() {  // message texts passed through these
+    platform::wipe(buffer_.get(), kReadSize);
+    platform::wipe(pending_.data(), pending_.size());
+  }
+
+  int run() {
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer_.get(), kReadSize);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        const int error = errno;
+        flush();
+        return report({exitStatus::usage,
+                       "cannot read standard input: " + std::string(std::strerror(error))});
+      }
+      if (got == 0) break;
+      if (!take(std::string_view(buffer_.get(), static_cast<std::size_t>(got)))) return fatal_;
+      if (!flush()) return writeFailure();
+    }
+    // A last line without its line break is a line all the same.
+    if (!pending_.empty() || overlong_) endLine({});
+    if (!flush()) return writeFailure();
+    if (fatal_ != exitStatus::ok) return fatal_;
+    return refused_ ? exitStatus::usage : exitStatus::ok;
+  }
+
+ private:
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
+  // Splits what was read into lines; a line cut by the end of the read waits in `pending_`.
+  bool take(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        keepPartial(chunk);
+        return true;
+      }
+      endLine(chunk.substr(0, end));
+      if (fatal_ != exitStatus::ok) return false;
+      chunk.remove_prefix(end + 1);
+    }
+    return true;
+  }
+
+  void keepPartial(std::string_view part) {
+    if (overlong_) return;
+    if (pending_.size() + part.size() > kMaxLineLength) {
+      overlong_ = true;
+      platform::wipe(pending_.data(), pending_.size());
+      pending_.clear();
+      return;
+    }
+    pending_.append(part);
+  }
+
+  // `tail` ends the line begun in `pending_` (most lines lie whole within one read).
+  void endLine(std::string_view tail) {
+    if (overlong_ || pending_.size() + tail.size() > kMaxLineLength) {
+      answerError("line longer than " + std::to_string(kMaxLineLength) + " bytes");
+    } else if (pending_.empty()) {
+      sealLine(tail);
+    } else {
+      pending_.append(tail);
+      sealLine(pending_);
+    }
+    overlong_ = false;
+    platform::wipe(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+
+  void sealLine(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto message = PushMessage::fromJson(line);
+    if (!message) return answerError(whyNotAMessage(line));
+    auto payload = PushPayload::seal(*message, keyID_, key_);
+    if (!payload) {
+      answerError(refusalText(payload.error()));
+      if (statusOf(payload.error()) == exitStatus::system) fatal_ = exitStatus::system;
+      return;
+    }
+    out_ += *payload;
+    out_ += '\n';
+  }
+
+  // Only on the failing path: whether the line was JSON at all. Never quotes the line.
+  static std::string whyNotAMessage(std::string_view line) {
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return "empty line";
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(line, ec);
+    if (ec) return "not JSON (" + ec.message() + ")";
+    return std::string(kNotAMessage);
+  }
+
+  void answerError(const std::string& text) {
+    refused_ = true;
+    out_ += boost::json::serialize(boost::json::object{{"error", text}});
+    out_ += '\n';
+  }
+
+  bool flush() {
+    std::string_view rest = out_;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    out_.clear();
+    return true;
+  }
+
+  int writeFailure() {
+    return report(
+        {exitStatus::system, "cannot write standard output: " + std::string(std::strerror(errno))});
+  }
+
+  std::string_view keyID_;
+  const platform::SymmetricKey& key_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadSize);
+  std::string pending_;
+  bool overlong_ = false;  ///< the current line passed the cap; the rest of it is dropped
+  bool refused_ = false;   ///< some line was answered with an error
+  int fatal_ = exitStatus::ok;
+  std::string out_;
+};
+
+int runSeal(const SealOptions& options) {
+  if (options.keyID.empty()) return report({exitStatus::usage, "--key-id must not be empty"});
+  if (options.lines && options.nonceOption->count() != 0)
+    return report({exitStatus::usage,
+                   "--nonce-base64 cannot be used with --lines: a nonce must never seal twice"});
+  auto keyBytes = readAesKeyFile(options.keyFile);
+  if (!keyBytes) return report(keyBytes.error());
+  const platform::SymmetricKey key(std::move(*keyBytes));
+  if (options.lines) return LineSealer(options.keyID, key).run();
+  return sealOne(options, key);
 }
 
 }  // namespace
@@ -85,14 +241,19 @@ Command setupSeal(CLI::App& parent) {
       ->required();
   options->nonceOption = app->add_option(
       "--nonce-base64", options->nonceBase64,
-      "Nonce as base64 (default: 12 fresh random bytes; never reuse one under a key)");
+      "Nonce as base64, 12 bytes (default: 12 fresh random bytes; never reuse one under a key)");
+  app->add_flag("--lines", options->lines,
+                "One message JSON object per input line, one payload per output line in the same "
+                "order; a bad line gets {\"error\": \"...\"} and the batch goes on. Lines are at "
+                "most 65536 bytes. Exit status 2 when some line was refused");
   app->footer(helpFooter(
       "  echo '{\"title\":\"Dana\",\"body\":\"Ship it?\",\"conversation\":\"c-42\",\"kind\":"
       "\"message\",\n"
       "         \"origin\":\"https://chat.example.com\",\"at\":1700000000}' |\n"
       "    norvo-push seal --key-id k1 --key-file k1.key\n"
       "  {\"aps\":{\"alert\":{\"title\":\"Norvo\",\"body\":\"New activity\"},"
-      "\"mutable-content\":1},\"jam\":{\"v\":1,\"k\":\"k1\",\"n\":\"…\",\"c\":\"…\"}}"));
+      "\"mutable-content\":1},\"jam\":{\"v\":1,\"k\":\"k1\",\"n\":\"…\",\"c\":\"…\"}}\n"
+      "  A message without \"at\" is stamped with the current time."));
   return {app, [options] { return runSeal(*options); }};
 }
 

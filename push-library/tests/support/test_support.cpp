@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "norvo/push/crypto.hpp"
+#include "norvo/push/payload.hpp"
 
 namespace norvo::testing {
 
@@ -35,8 +36,9 @@ std::string toHex(platform::ByteView bytes) {
 }
 
 PushMessage sampleMessage() {
-  return PushMessage{/*title=*/"Dana in #launch", /*body=*/"Ship it?", /*conversation=*/"c-42",
-                     /*kind=*/"message", /*origin=*/"https://chat.example.com",
+  return PushMessage{/*title=*/"Dana in #launch", /*body=*/"Ship it?",
+                     /*conversation=*/"c-42",
+                     /*kind=*/"message",          /*origin=*/"https://chat.example.com",
                      /*at=*/1'700'000'000};
 }
 
@@ -49,12 +51,7 @@ PushEnvelope sealMessage(const PushMessage& message, std::string_view keyID,
 }
 
 boost::json::object userInfoWith(const PushEnvelope& envelope) {
-  boost::json::object userInfo;
-  userInfo["aps"] = boost::json::object{
-      {"alert", boost::json::object{{"title", "Norvo"}, {"body", "New activity"}}},
-      {"mutable-content", 1}};
-  userInfo["jam"] = envelope.dictionary();
-  return userInfo;
+  return PushPayload::wrapping(envelope);
 }
 
 PushDevice deviceWithKey(std::string id, std::uint8_t keyFill, std::string origin,

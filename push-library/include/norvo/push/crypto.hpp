@@ -22,6 +22,8 @@ struct PushCrypto {
 
   /// Length of the tag at the end of an envelope's ciphertext, in bytes.
   static constexpr std::size_t tagLength = 16;
+  /// Length of the nonce senders draw for every seal, in bytes (96 bits).
+  static constexpr std::size_t nonceLength = 12;
   /// Age in seconds (7 days) beyond which a message is stale.
   static constexpr double staleAfter = 604800.0;
 
