@@ -10,7 +10,9 @@ _norvo_push_help() {
     section ~ /^Options/ && /^  +-/ {
       names = $1; sub(/,$/, "", names)
       n = split(names, parts, ",")
-      kind = ($2 ~ /^[A-Z]/) ? "value" : "option"
+      # One space after the names and then a word: the kind of value it takes (TEXT, FLOAT);
+      # the description stands further off.
+      kind = ($0 ~ /^ +[^ ]+ [^ ]/) ? "value" : "option"
       for (i = 1; i <= n; i++) if (parts[i] ~ /^--/) print kind, parts[i]
     }'
 }
