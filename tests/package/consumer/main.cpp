@@ -13,17 +13,15 @@ int main(int argc, char** argv) {
   const norvo::platform::SymmetricKey key(keyBytes);
   const auto nonce = norvo::platform::randomBytes(12);
   if (!nonce) return 1;
-  const norvo::PushMessage message{"Title", "Body", "c", "message", "https://chat.example.com",
+  const norvo::PushMessage message{"Title",     "Body", "c", "message", "https://chat.example.com",
                                    std::nullopt};
   const std::string json = message.toJson();
-  const auto envelope =
-      norvo::PushCrypto::seal(norvo::platform::bytesOf(json), "k1", key, *nonce);
+  const auto envelope = norvo::PushCrypto::seal(norvo::platform::bytesOf(json), "k1", key, *nonce);
   if (!envelope) return 1;
 
   norvo::KeychainPushKeyStore store(std::nullopt, keychain);
   if (!store.save({"mac-1", "k1", keyBytes, "https://chat.example.com", ""})) return 1;
-  const auto opened =
-      norvo::PushDecryptor(store).open(*envelope, std::chrono::system_clock::now());
+  const auto opened = norvo::PushDecryptor(store).open(*envelope, std::chrono::system_clock::now());
   if (!opened || *opened != message) return 1;
   if (!norvo::PushOrigin::same(opened->origin, "HTTPS://chat.example.com:443")) return 1;
   std::printf("ok %s\n", NORVO_PUSH_VERSION);

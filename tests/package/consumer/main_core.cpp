@@ -10,11 +10,10 @@ int main() {
   const norvo::platform::SymmetricKey key(keyBytes);
   const auto nonce = norvo::platform::randomBytes(12);
   if (!nonce) return 1;
-  const norvo::PushMessage message{"Title", "Body", "c", "message", "https://chat.example.com",
+  const norvo::PushMessage message{"Title",     "Body", "c", "message", "https://chat.example.com",
                                    std::nullopt};
   const std::string json = message.toJson();
-  const auto envelope =
-      norvo::PushCrypto::seal(norvo::platform::bytesOf(json), "k1", key, *nonce);
+  const auto envelope = norvo::PushCrypto::seal(norvo::platform::bytesOf(json), "k1", key, *nonce);
   if (!envelope) return 1;
 
   const auto store = norvo::InMemoryPushKeyStore::make(
