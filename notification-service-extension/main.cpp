@@ -1,11 +1,21 @@
 // The extension process: the runtime makes a NotificationService for each request.
 
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "NotificationService.hpp"
 #include "norvo/platform/extension.hpp"
+#include "norvo/push/version.hpp"
 
 int main(int argc, char** argv) {
+  // The version belongs to this program, not to the runtime, which knows no product.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--version") {
+      std::printf("NorvoMacNotificationService %s\n", NORVO_PUSH_VERSION);
+      return 0;
+    }
+  }
   return norvo::platform::extensionMain(
       argc, argv, [] { return std::make_unique<norvo::NotificationService>(); });
 }

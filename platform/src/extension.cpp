@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::string_view kProgram = "NorvoMacNotificationService";
-constexpr std::string_view kUsage = "usage: NorvoMacNotificationService [--time-budget SECONDS]";
+constexpr std::string_view kUsage =
+    "usage: NorvoMacNotificationService [--time-budget SECONDS] [--version]";
 // How long the process waits at the end of input for service calls still running.
 constexpr Seconds kDrainLimit{10.0};
 

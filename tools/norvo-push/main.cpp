@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "norvo/push/version.hpp"
 #include "support.hpp"
 
 #ifndef NORVO_KEYCHAIN_ACCESS_GROUP
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Device keys, sealing, opening, actions and routes of Norvo push notifications.",
                "norvo-push"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "norvo-push " NORVO_PUSH_VERSION);
   app.add_option("--keychain", global.keychain,
                  "Keychain file (default: $NORVO_KEYCHAIN, else "
                  "$XDG_DATA_HOME/norvo/keychain.db, else ~/.local/share/norvo/keychain.db)");
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
     return report({exitStatus::usage, usageMessage(app, error)});
   }
   for (const Command& command : commands)

@@ -1,0 +1,23 @@
+#pragma once
+
+// The whole push library in one include. Each header holds one concept and can be included on
+// its own; NorvoPush::Core provides everything here except KeychainPushKeyStore, which is in
+// NorvoPush::Keychain.
+
+#include "norvo/push/action_request.hpp"
+#include "norvo/push/category.hpp"
+#include "norvo/push/crypto.hpp"
+#include "norvo/push/decryptor.hpp"
+#include "norvo/push/device.hpp"
+#include "norvo/push/envelope.hpp"
+#include "norvo/push/in_memory_key_store.hpp"
+#include "norvo/push/key_store.hpp"
+#include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/message.hpp"
+#include "norvo/push/notification_content.hpp"
+#include "norvo/push/open_error.hpp"
+#include "norvo/push/origin.hpp"
+#include "norvo/push/payload.hpp"
+#include "norvo/push/route.hpp"
+#include "norvo/push/thread_id.hpp"
+#include "norvo/push/version.hpp"
