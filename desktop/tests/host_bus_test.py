@@ -483,6 +483,21 @@ class Bus(HostTest):
         self.assertEqual(result.returncode, 3)
         self.assertIn("DBUS_SESSION_BUS_ADDRESS", result.stderr)
 
+    def test_losing_the_session_bus_ends_the_host_with_its_status(self):
+        folder = tempfile.mkdtemp(dir=self.folder)
+        bus = PrivateBus(folder)
+        server = MockServer(bus, BASIC)
+        host = Host(bus, self.keychain)
+        self.hosts.append(host)
+        try:
+            host.send(self.seal())
+            server.wait_for_notifications(1)
+        finally:
+            bus.close()
+            server.stop()
+        self.assertEqual(host.wait(), 4)
+        self.assertIn("the connection to the session bus was lost", host.log_text())
+
     def test_a_server_that_comes_back_gets_the_pushes_sent_meanwhile(self):
         first = self.server(BASIC)
         host = self.host()
