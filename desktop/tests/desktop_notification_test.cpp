@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct ButtonCase {
   Actions actions;
   std::optional<PushAction> inlineReplyAction;
 };
+
+// Cases print as their names.
+void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.name; }
 
 const ButtonCase kButtonCases[] = {
     {"MessageWithButtons",

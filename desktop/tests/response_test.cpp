@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 #include "norvo/push/action_request.hpp"
 #include "norvo/push/in_memory_key_store.hpp"
@@ -84,6 +85,9 @@ struct NoAnswerCase {
   double secondsLater;
   NoAnswer expected;
 };
+
+// Cases print as their names.
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 const NoAnswerCase kNoAnswerCases[] = {
     {"KeyNotOffered", false, "norvo.note", {true, false, false}, 0, NoAnswer::unknownAction},
