@@ -287,6 +287,29 @@ def main():
         "per message in CPU time. Both batches were checked to hold one payload per message, "
         "the first and last of which open.")
     add("")
+    notify = work / "notify.json"
+    if notify.exists():
+        latency = json.loads(notify.read_text())
+
+        def fmt_ms(seconds):
+            return f"{seconds * 1e3:.2f} ms"
+
+        add("## Desktop host (norvo-notify)")
+        add("")
+        add(f"One push at a time, {len(latency['host']):,} pushes after 20 for warming up, on a "
+            "private session bus whose notification server is the measuring tool (wall time):")
+        add("")
+        add("| Figure | Median | 99th percentile | Worst | Median ratio to the extension |")
+        add("|---|---:|---:|---:|---:|")
+        extension_median = statistics.median(latency["extension"])
+        for name, label in (("extension", "Extension alone: payload line in to content line out"),
+                            ("host", "Host: payload line in to the `Notify` call")):
+            values = sorted(latency[name])
+            p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
+            median = statistics.median(values)
+            add(f"| {label} | {fmt_ms(median)} | {fmt_ms(p99)} | {fmt_ms(values[-1])} | "
+                f"{median / extension_median:.2f}x |")
+        add("")
     (out / "RESULTS.md").write_text("\n".join(lines))
 
     # ---- Plot ----

@@ -140,6 +140,24 @@ hyperfine --style basic --warmup 1 --runs "$stream_runs" --export-json "$work/se
   -n seal-lines "${pinned[*]} '$norvo_push' seal --lines --key-id k1 --key-file '$seal_key' < '$work/messages.jsonl' > /dev/null" \
   -n python "${pinned[*]} '$python' bench/tools/seal_lines.py k1 '$seal_key' < '$work/messages.jsonl' > /dev/null"
 
+# The desktop host: from a payload line in to the Notify call, one push at a time, 1,000
+# pushes, beside the extension's own latency; on a private session bus whose notification
+# server is the measuring tool itself.
+notify_latency="$build/bench/norvo-bench-notify-latency"
+if [[ -x "$notify_latency" ]] && command -v dbus-daemon >/dev/null; then
+  read -r bus_address bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 |
+    paste -s -d ' ')
+  DBUS_SESSION_BUS_ADDRESS="$bus_address" "$notify_latency" "$build/bin/norvo-notify" "$appex" \
+    "$work/stream.jsonl" 1000 >"$work/notify.json" 2>"$work/notify.err" || {
+    kill "$bus_pid"; echo "bench: the desktop host run failed" >&2; tail -3 "$work/notify.err" >&2
+    exit 1
+  }
+  kill "$bus_pid"
+  if grep -q 'left generic' "$work/notify.err"; then
+    echo "bench: the desktop host run did not open every payload" >&2; exit 1
+  fi
+fi
+
 uptime >"$work/load-after.txt"
 
 echo "== report" >&2

@@ -18,6 +18,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography help2man man-db
 )
+# The desktop host (norvo-notify): the session bus binding, and a private bus with a
+# scriptable notification server for its tests.
+packages+=(libsdbus-c++-dev dbus python3-dbus python3-dbusmock)
 dry_run=0
 with_boost=1
 groups=()
@@ -34,7 +37,9 @@ for extra in "${groups[@]}"; do
   case "$extra" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
     bench) packages+=(hyperfine python3-matplotlib valgrind) ;;
-    *) echo "install-deps: unknown group '$extra' (known: fuzz, bench)" >&2; exit 2 ;;
+    # scripts/desktop-demo.sh: a virtual display, a real notification server, a screenshot.
+    desktop-demo) packages+=(xvfb dunst x11-apps imagemagick) ;;
+    *) echo "install-deps: unknown group '$extra' (known: fuzz, bench, desktop-demo)" >&2; exit 2 ;;
   esac
 done
 

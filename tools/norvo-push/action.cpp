@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "norvo/push/action_request.hpp"
+#include "norvo/push/response_json.hpp"
 #include "support.hpp"
 
 namespace norvo::cli {
@@ -35,12 +36,7 @@ int runAction(const ActionOptions& options, const GlobalOptions& global) {
                    "no action request: unknown action, a notification that does not open, or "
                    "an action or words its message does not allow"});
 
-  boost::json::value wordsJson = nullptr;
-  if (request->words) wordsJson = *request->words;
-  return printJson(boost::json::object{{"action", rawValue(request->action)},
-                                       {"origin", request->origin},
-                                       {"conversationID", request->conversationID},
-                                       {"words", std::move(wordsJson)}});
+  return printJson(toJson(*request));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "norvo/push/response_json.hpp"
 #include "support.hpp"
 
 namespace norvo::cli {
@@ -26,8 +27,7 @@ int runRoute(const RouteOptions& options, const GlobalOptions& global) {
   if (!route)
     return report({exitStatus::notFound,
                    "no route: the notification does not open or names no conversation"});
-  return printJson(
-      boost::json::object{{"origin", route->origin}, {"conversationID", route->conversationID}});
+  return printJson(toJson(*route));
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+/// The JSON form of what a user's response to a notification becomes: an action request or a
+/// route, as the application that handles responses receives them.
+
+#include <boost/json/object.hpp>
+
+#include "norvo/push/action_request.hpp"
+#include "norvo/push/route.hpp"
+
+namespace norvo {
+
+/// {"action": ..., "origin": ..., "conversationID": ..., "words": text or null}.
+boost::json::object toJson(const PushActionRequest& request);
+
+/// {"origin": ..., "conversationID": ...}.
+boost::json::object toJson(const PushRoute& route);
+
+}  // namespace norvo

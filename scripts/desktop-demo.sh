@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Sealed pushes as real desktop notifications: a private X display (Xvfb), a private session
+# bus, a real notification server (dunst) and norvo-notify hosting the extension bundle. Four
+# sealed payloads go in; a screenshot of what dunst shows is saved as docs/desktop-demo.png;
+# then the "Archive" button of the first one is pressed through dunst's own context menu
+# (dunst reports it with ActionInvoked on the bus) and the action request norvo-notify
+# produced is printed.
+#
+# Usage: scripts/desktop-demo.sh [--preset dev|release] [--screenshot PATH]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=""
+screenshot=docs/desktop-demo.png
+while (($#)); do
+  case "$1" in
+    --preset) preset="${2:?--preset needs a name (dev or release)}"; shift ;;
+    --screenshot) screenshot="${2:?--screenshot needs a path}"; shift ;;
+    -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "desktop-demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [[ -z "$preset" ]]; then
+  preset=release
+  if [[ ! -f build/release/CMakeCache.txt && -f build/dev/CMakeCache.txt ]]; then preset=dev; fi
+fi
+case "$preset" in dev | release) ;; *) echo "desktop-demo: preset must be dev or release" >&2; exit 2 ;; esac
+build="build/$preset"
+
+umask 077
+if [[ -t 1 ]]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
+
+say "Installing what is missing, building ($preset)"
+scripts/install-deps.sh desktop-demo
+if [[ ! -f "$build/CMakeCache.txt" ]]; then cmake --preset "$preset" >/dev/null; fi
+cmake --build "$build" --target norvo-notify norvo-push NorvoMacNotificationService
+build=$(cd "$build" && pwd)
+cli="$build/bin/norvo-push"
+notify="$build/bin/norvo-notify"
+bundle="$build/NorvoMacNotificationService.appex"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/norvo-desktop-demo.XXXXXX")
+pids=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+export NORVO_KEYCHAIN="$work/keychain.db"
+
+wait_for() {  # what command...
+  local what=$1; shift
+  for _ in $(seq 1 300); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "desktop-demo: gave up waiting for $what; the logs:" >&2
+  tail -n 20 "$work"/*.log >&2 || true
+  exit 1
+}
+
+say "A private X display, session bus and notification server (dunst)"
+display=":$((90 + RANDOM % 500))"
+Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+wait_for "the X display" xdpyinfo
+unset DBUS_SESSION_BUS_ADDRESS
+read -r DBUS_SESSION_BUS_ADDRESS bus_pid < <(dbus-daemon --session --fork --print-address=1 \
+  --print-pid=1 | paste -s -d ' ')
+export DBUS_SESSION_BUS_ADDRESS
+pids+=("$bus_pid")
+
+# dunst's context menu is a dmenu-like program: this one picks the button named in $PICK and
+# keeps the menu it was offered, so the demo can show it.
+cat >"$work/pick-action" <<'PICK'
+#!/bin/sh
+tee "$NORVO_DEMO_MENU" | grep -m1 -F "$PICK"
+PICK
+chmod 700 "$work/pick-action"
+cat >"$work/dunstrc" <<DUNSTRC
+[global]
+    font = DejaVu Sans 11
+    width = 440
+    height = 200
+    origin = top-right
+    offset = 12x12
+    notification_limit = 0
+    frame_width = 2
+    frame_color = "#5e81ac"
+    separator_height = 2
+    padding = 10
+    horizontal_padding = 12
+    markup = full
+    format = "<b>%s</b>\n%b"
+    show_indicators = yes
+    sort = no
+    dmenu = $work/pick-action
+[urgency_low]
+    background = "#2e3440"
+    foreground = "#d8dee9"
+    timeout = 0
+[urgency_normal]
+    background = "#2e3440"
+    foreground = "#eceff4"
+    timeout = 0
+[urgency_critical]
+    background = "#3b4252"
+    foreground = "#eceff4"
+    frame_color = "#bf616a"
+    timeout = 0
+DUNSTRC
+NORVO_DEMO_MENU="$work/menu.txt" PICK="#Archive (Dana in #launch)" dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
+pids+=($!)
+wait_for "dunst on the bus" dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
+  /org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities
+echo "  display $display, dunst $(dunst -v | sed -n 's/.* \([0-9][0-9.]*\) .*/\1/p'), capabilities:"
+dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
+  /org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities |
+  sed -n 's/^ *string "\(.*\)"/\1/p' | paste -s -d ' ' | sed 's/^/  /'
+
+say "Registering a device with a new random key, sealing four payloads as the server does"
+origin="https://chat.example.com"
+"$cli" device add --origin "$origin" --key-id demo-k1 --id mac-demo --generate \
+  --key-file "$work/device.key" >/dev/null
+now=$(date +%s)
+message() {  # title body kind conversation at
+  printf '{"title":"%s","body":"%s","conversation":"%s","kind":"%s","origin":"%s","at":%s}' \
+    "$1" "$2" "$4" "$3" "$origin" "$5"
+}
+names=("a message" "an assignment" "a comment" "sent 8 days ago")
+messages=(
+  "$(message "Dana in #launch" "Ship it? The <b>release</b> notes are in & signed off." message c-42 "$now")"
+  "$(message "Ravi assigned you" "Customer can't log in since Tuesday" assigned c-77 "$now")"
+  "$(message "Mia commented" "Looks good to me, one typo on line 3" comment c-91 "$now")"
+  "$(message "Old news" "From last week" message c-12 "$((now - 8 * 86400))")"
+)
+: >"$work/payloads.jsonl"
+for i in "${!messages[@]}"; do
+  printf '  %d. %-16s %s\n' "$((i + 1))" "${names[$i]}" "${messages[$i]}"
+  "$cli" seal --key-id demo-k1 --key-file "$work/device.key" <<<"${messages[$i]}" \
+    >>"$work/payloads.jsonl"
+done
+
+say "norvo-notify hosts the extension and shows what it delivers"
+mkfifo "$work/pushes"
+"$notify" --bundle "$bundle" --input "$work/pushes" >"$work/answers.jsonl" 2>"$work/host.log" &
+pids+=($!)
+exec 3>"$work/pushes"
+cat "$work/payloads.jsonl" >&3
+displayed() { test "$(dunstctl count displayed)" = "$1"; }
+wait_for "four notifications on screen" displayed 4
+sleep 0.5  # dunst draws right after it counts
+mkdir -p "$(dirname "$screenshot")"
+import -display "$display" -window root "$work/screen.png"
+# Only the notifications, on a narrow margin.
+convert "$work/screen.png[0]" -trim +repage -bordercolor "#1b1f27" -border 12 "$screenshot"
+echo "  screenshot: $screenshot"
+
+say "Pressing \"Archive\" on the first notification through dunst's context menu"
+dunstctl context
+wait_for "the action request" test -s "$work/answers.jsonl"
+echo "  dunst offered:"
+sed 's/^/    /; $a\\' "$work/menu.txt"
+echo "  norvo-notify wrote:"
+sed 's/^/    /' "$work/answers.jsonl"
+
+say "What norvo-notify logged (case names only, never a title or a body)"
+exec 3>&-
+sed 's/^/  /' "$work/host.log"
