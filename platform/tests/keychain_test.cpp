@@ -449,16 +449,18 @@ TEST_P(KeychainCreationModes, DirectoryIs0700AndFilesAre0600WhateverTheUmask) {
   EXPECT_EQ(modeOf(directory_.path() / "one" / "two"), 0700u);
   EXPECT_EQ(modeOf(deep), 0600u);
 
-  // Held open by a second connection, SQLite's -wal and -shm files stay after the call.
-  RawDatabase holder = rawConnection(deep);
-  ASSERT_EQ(exec(holder, "SELECT count(*) FROM items"), SQLITE_OK);
-  ASSERT_EQ(add(keychain, std::nullopt, "b", "beta"), KeychainStatus::success);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path companion = deep;
-    companion += suffix;
-    ASSERT_TRUE(fs::exists(companion)) << suffix;
-    EXPECT_EQ(modeOf(companion), 0600u) << suffix;
+  // In the middle of a write, the journal beside the keychain holds item data too.
+  {
+    RawDatabase writer = rawConnection(deep);
+    ASSERT_EQ(exec(writer, "BEGIN IMMEDIATE"), SQLITE_OK);
+    ASSERT_EQ(exec(writer, "DELETE FROM items"), SQLITE_OK);
+    fs::path journal = deep;
+    journal += "-journal";
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(modeOf(journal), 0600u);
+    ASSERT_EQ(exec(writer, "ROLLBACK"), SQLITE_OK);
   }
+  ASSERT_EQ(add(keychain, std::nullopt, "b", "beta"), KeychainStatus::success);
   EXPECT_EQ(listing(keychain).size(), 2u);
 }
 
@@ -570,10 +572,10 @@ TEST_F(KeychainTest, WriterHoldingTheLockPastTheTimeoutFailsWritesButNotReads) {
   ASSERT_EQ(add(keychain_, std::nullopt, "a", "alpha"), KeychainStatus::success);
   {
     RawDatabase other = rawConnection(file_);
-    ASSERT_EQ(exec(other, "BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(exec(other, "BEGIN IMMEDIATE"), SQLITE_OK);
     ASSERT_EQ(exec(other, "DELETE FROM items"), SQLITE_OK);  // not committed
 
-    // Readers see the last committed state beside a writer.
+    // Readers see the last committed state beside a writer that has not begun to commit.
     EXPECT_EQ(read(keychain_, std::nullopt, "a"), "alpha");
     EXPECT_EQ(add(keychain_, std::nullopt, "b", "beta"), KeychainStatus::notAvailable);
     EXPECT_EQ(keychain_.update(query(std::nullopt, "a"), bytesOf("x")),
