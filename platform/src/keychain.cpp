@@ -505,12 +505,6 @@ Database openDatabase(const fs::path& file, std::chrono::milliseconds busyTimeou
 
   if (access == Access::read) {
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
-    for (const char* pragma : {"PRAGMA cache_size = 16", "PRAGMA mmap_size = 0"}) {
-      if (int code = execute(db.get(), pragma); code != SQLITE_OK) {
-        record.sqlite(db.get(), code, file);
-        return nullptr;
-      }
-    }
     return db;
   }
   // A file the system opened read-only for us cannot take a write.
@@ -519,16 +513,24 @@ Database openDatabase(const fs::path& file, std::chrono::milliseconds busyTimeou
     record.fail(KeychainProblem::readOnly, file, error, SQLITE_READONLY);
     return nullptr;
   }
-  // The rollback journal (see above); a keychain of an earlier version, kept in WAL mode, is
-  // turned back here. The default synchronous level stays, so a committed item survives a
-  // crash.
-  Statement journal = prepare(db.get(), "PRAGMA journal_mode = DELETE");
-  const int code = journal ? sqlite3_step(journal.get()) : sqlite3_errcode(db.get());
-  if (code != SQLITE_ROW) {
-    record.sqlite(db.get(), code, file);
-    return nullptr;
-  }
   return db;
+}
+
+// Settles a new connection at the start of its first call. These statements read the file,
+// and any read may find a journal and roll it back into the file: so they run only under the
+// directory lock, like every call (see above). A reading connection gets the smallest caches
+// and no memory map; a writing one the rollback journal, which also turns a keychain of an
+// earlier version, kept in WAL mode, back. The default synchronous level stays, so a
+// committed item survives a crash.
+int settle(sqlite3* db, Access access) noexcept {
+  if (access == Access::read) {
+    for (const char* pragma : {"PRAGMA cache_size = 16", "PRAGMA mmap_size = 0"})
+      if (int code = execute(db, pragma); code != SQLITE_OK) return code;
+    return SQLITE_OK;
+  }
+  Statement journal = prepare(db, "PRAGMA journal_mode = DELETE");
+  const int code = journal ? sqlite3_step(journal.get()) : sqlite3_extended_errcode(db);
+  return code == SQLITE_ROW ? SQLITE_OK : code;
 }
 
 // A creation ends with its file linked into place or removed; one killed before its end
@@ -621,6 +623,7 @@ struct OpenConnection {
   FileIdentity identity;     ///< the file the name led to when it was opened
   fs::path realPath;         ///< where SQLite keeps the companions
   FileDescriptor directory;  ///< locked during each call (see above)
+  bool settled = false;      ///< whether `settle` has run on it
   Database db;
   StatementCache statements;  ///< declared after `db`: finalized before it is closed
 };
@@ -742,6 +745,7 @@ class Lease {
   sqlite3* db() const noexcept { return connection_->db.get(); }
   StatementCache& statements() const noexcept { return connection_->statements; }
   const OpenConnection& connection() const noexcept { return *connection_; }
+  void markSettled() noexcept { connection_->settled = true; }
   // Closes the connection when the call ends instead of keeping it.
   void discard() noexcept { keep_ = false; }
 
@@ -878,6 +882,13 @@ struct OpenedCall {
   }
 };
 
+// Whether the failure is that the file was gone by the time it was opened.
+bool vanished(const FailureRecord& record) noexcept {
+  const auto& failure = record.failure();
+  return failure && failure->problem == KeychainProblem::cannotOpen &&
+         failure->systemError == ENOENT;
+}
+
 // Leases a connection, locks the directory and begins the call's transaction. A write
 // checks, once it holds the write lock, that the keychain's name still leads to the file it
 // is about to change, and starts again on the file now there when it does not.
@@ -885,11 +896,20 @@ std::int32_t beginCall(const fs::path& file, std::chrono::milliseconds busyTimeo
                        OpenMode mode, OpenedCall& call, FailureRecord& record) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    if (auto status = openKeychain(file, busyTimeout, access, mode, call.lease, record);
-        status != KeychainStatus::success)
-      return status;
+    const std::int32_t opened = openKeychain(file, busyTimeout, access, mode, call.lease, record);
+    if (opened == KeychainStatus::notAvailable && attempt < kAttempts && vanished(record)) {
+      record.clear();  // deleted between its checks and its opening: as if deleted before
+      call.end();
+      continue;
+    }
+    if (opened != KeychainStatus::success) return opened;
     call.directoryLock = DirectoryLock::take(call.lease.connection(), access, busyTimeout, record);
     if (!call.directoryLock) return KeychainStatus::notAvailable;
+    if (!call.lease.connection().settled) {
+      if (int code = settle(call.lease.db(), access); code != SQLITE_OK)
+        return record.sqlite(call.lease.db(), code, file);
+      call.lease.markSettled();
+    }
     call.transaction.emplace(
         call.lease.db(), call.lease.statements(),
         access == Access::write ? Transaction::Kind::write : Transaction::Kind::read);
@@ -1014,6 +1034,21 @@ std::int32_t addItem(const fs::path& file, std::chrono::milliseconds busyTimeout
   return code == SQLITE_OK ? KeychainStatus::success : record.sqlite(db, code, file);
 }
 
+// Runs a write call again when SQLite refused it because the file had been deleted or
+// replaced after the call had checked it: the call then goes to the file now in place.
+template <typename Call>
+std::int32_t writeRestartingOnMove(FailureRecord& record, const Call& call) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const std::int32_t status = call();
+    const auto& failure = record.failure();
+    if (status != KeychainStatus::notAvailable || !failure ||
+        failure->sqliteCode != SQLITE_READONLY_DBMOVED || attempt == kAttempts)
+      return status;
+    record.clear();
+  }
+}
+
 }  // namespace
 
 fs::path defaultKeychainPath() {
@@ -1063,7 +1098,9 @@ std::int32_t Keychain::update(const KeychainQuery& query, ByteView data) const n
   FailureRecord record;
   std::int32_t status = KeychainStatus::notAvailable;
   try {
-    status = changeMatching(file_, busyTimeout_, query, forQuery(kUpdate, query), data, record);
+    status = writeRestartingOnMove(record, [&] {
+      return changeMatching(file_, busyTimeout_, query, forQuery(kUpdate, query), data, record);
+    });
   } catch (...) {
     status = record.fail(KeychainProblem::outOfMemory, file_, ENOMEM);
   }
@@ -1075,8 +1112,10 @@ std::int32_t Keychain::deleteMatching(const KeychainQuery& query) const noexcept
   FailureRecord record;
   std::int32_t status = KeychainStatus::notAvailable;
   try {
-    status =
-        changeMatching(file_, busyTimeout_, query, forQuery(kDelete, query), std::nullopt, record);
+    status = writeRestartingOnMove(record, [&] {
+      return changeMatching(file_, busyTimeout_, query, forQuery(kDelete, query), std::nullopt,
+                            record);
+    });
   } catch (...) {
     status = record.fail(KeychainProblem::outOfMemory, file_, ENOMEM);
   }
@@ -1089,7 +1128,9 @@ std::int32_t Keychain::add(const KeychainQuery& attributes, ByteView data,
   FailureRecord record;
   std::int32_t status = KeychainStatus::notAvailable;
   try {
-    status = addItem(file_, busyTimeout_, attributes, data, accessibility, record);
+    status = writeRestartingOnMove(record, [&] {
+      return addItem(file_, busyTimeout_, attributes, data, accessibility, record);
+    });
   } catch (...) {
     status = record.fail(KeychainProblem::outOfMemory, file_, ENOMEM);
   }
