@@ -471,9 +471,10 @@ bool makePrivateDirectories(const fs::path& directory, FailureRecord& record) {
 //   old file checkpoints into, truncates or deletes what now belongs to the new one (a restored
 //   file is cut down). A rollback journal exists only while a write is under way.
 // - A connection serves a call only while the keychain's name still leads to the file it
-//   was opened on; a write checks this again once it holds the write lock, so it never writes
-//   a file the user has removed or put aside. (A write that began before the replacement
-//   lands in the old file, as if it had come just before.)
+//   was opened on; a write checks this again once it holds the write lock, and starts again
+//   on the file now in place when it does not (or when SQLite finds its file deleted), so it
+//   never writes a file the user has removed or put aside. (A write already under way when
+//   the file is replaced ends in the old file, as if it had come just before.)
 // - Every call holds a lock on the keychain's directory: shared to read, exclusive to write.
 //   SQLite locks the file, not its name, so a writer still busy with the old file and a
 //   connection to the new one do not exclude each other, and the new one would take the
