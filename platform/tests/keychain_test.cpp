@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -449,16 +450,18 @@ TEST_P(KeychainCreationModes, DirectoryIs0700AndFilesAre0600WhateverTheUmask) {
   EXPECT_EQ(modeOf(directory_.path() / "one" / "two"), 0700u);
   EXPECT_EQ(modeOf(deep), 0600u);
 
-  // Held open by a second connection, SQLite's -wal and -shm files stay after the call.
-  RawDatabase holder = rawConnection(deep);
-  ASSERT_EQ(exec(holder, "SELECT count(*) FROM items"), SQLITE_OK);
-  ASSERT_EQ(add(keychain, std::nullopt, "b", "beta"), KeychainStatus::success);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path companion = deep;
-    companion += suffix;
-    ASSERT_TRUE(fs::exists(companion)) << suffix;
-    EXPECT_EQ(modeOf(companion), 0600u) << suffix;
+  // In the middle of a write, the journal beside the keychain holds item data too.
+  {
+    RawDatabase writer = rawConnection(deep);
+    ASSERT_EQ(exec(writer, "BEGIN IMMEDIATE"), SQLITE_OK);
+    ASSERT_EQ(exec(writer, "DELETE FROM items"), SQLITE_OK);
+    fs::path journal = deep;
+    journal += "-journal";
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(modeOf(journal), 0600u);
+    ASSERT_EQ(exec(writer, "ROLLBACK"), SQLITE_OK);
   }
+  ASSERT_EQ(add(keychain, std::nullopt, "b", "beta"), KeychainStatus::success);
   EXPECT_EQ(listing(keychain).size(), 2u);
 }
 
@@ -570,10 +573,10 @@ TEST_F(KeychainTest, WriterHoldingTheLockPastTheTimeoutFailsWritesButNotReads) {
   ASSERT_EQ(add(keychain_, std::nullopt, "a", "alpha"), KeychainStatus::success);
   {
     RawDatabase other = rawConnection(file_);
-    ASSERT_EQ(exec(other, "BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(exec(other, "BEGIN IMMEDIATE"), SQLITE_OK);
     ASSERT_EQ(exec(other, "DELETE FROM items"), SQLITE_OK);  // not committed
 
-    // Readers see the last committed state beside a writer.
+    // Readers see the last committed state beside a writer that has not begun to commit.
     EXPECT_EQ(read(keychain_, std::nullopt, "a"), "alpha");
     EXPECT_EQ(add(keychain_, std::nullopt, "b", "beta"), KeychainStatus::notAvailable);
     EXPECT_EQ(keychain_.update(query(std::nullopt, "a"), bytesOf("x")),
@@ -606,6 +609,365 @@ TEST_F(KeychainTest, ExclusiveLockPastTheTimeoutFailsEveryCall) {
   }
   EXPECT_EQ(listing(keychain_), std::vector<std::string>{"-/a=alpha"});
 }
+
+// ---- A file deleted, put aside or restored while a process keeps it open ----
+
+// Another process of the user that keeps using the keychain between the test's steps (as the
+// extension does while input keeps arriving): it answers "list" with the listing and
+// "add ACCOUNT DATA" with the status, one line each.
+class KeychainUser {
+ public:
+  explicit KeychainUser(const fs::path& file) {
+    int commands[2];
+    int answers[2];
+    if (::pipe(commands) != 0 || ::pipe(answers) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(commands[1]);
+      ::close(answers[0]);
+      serve(Keychain{file, 2000ms}, commands[0], answers[1]);
+      ::_exit(0);
+    }
+    ::close(commands[0]);
+    ::close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+  }
+  KeychainUser(const KeychainUser&) = delete;
+  KeychainUser& operator=(const KeychainUser&) = delete;
+  ~KeychainUser() {
+    ::close(commands_);
+    ::close(answers_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "<gone>";
+    return readLine(answers_);
+  }
+
+ private:
+  static std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  static void serve(const Keychain& keychain, int commands, int answers) {
+    for (std::string command = readLine(commands); !command.empty(); command = readLine(commands)) {
+      std::string answer;
+      if (command == "list") {
+        for (const std::string& item : listing(keychain)) answer += item + " ";
+      } else if (command.starts_with("add ")) {
+        const std::size_t space = command.find(' ', 4);
+        answer = std::to_string(
+            add(keychain, std::nullopt, command.substr(4, space - 4), command.substr(space + 1)));
+      }
+      answer += "\n";
+      if (::write(answers, answer.data(), answer.size()) < 0) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+};
+
+std::string integrityOf(const fs::path& file) {
+  RawDatabase db = rawConnection(file);
+  std::string answer;
+  sqlite3_exec(
+      db.get(), "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+        return 0;
+      },
+      &answer, nullptr);
+  return answer;
+}
+
+// Adds from a process of its own, which ends after the call (as one run of the tool):
+// success, or 1 when the add failed.
+std::int32_t addElsewhere(const fs::path& file, std::string account, std::string data) {
+  return inChildProcess([&] {
+    return add(Keychain{file}, std::nullopt, account, data) == KeychainStatus::success ? 0 : 1;
+  });
+}
+
+std::vector<std::string> listElsewhere(const fs::path& file) {
+  std::vector<std::string> lines;
+  KeychainUser other(file);
+  std::string all = other.ask("list");
+  for (std::size_t start = 0, end; (end = all.find(' ', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(all.substr(start, end - start));
+  return lines;
+}
+
+struct RemovalCase {
+  std::string_view name;
+  bool putAside;  // moved to another name instead of deleted
+};
+
+constexpr RemovalCase kRemovalCases[] = {{"Deleted", false}, {"PutAside", true}};
+
+class KeychainRemovedUnderAUser : public KeychainTest,
+                                  public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(KeychainRemovedUnderAUser, NothingOfTheOldFileComesBackOrIsWritten) {
+  const fs::path aside = directory_.path() / "aside.db";
+  ASSERT_EQ(addElsewhere(file_, "a", "one"), KeychainStatus::success);
+  KeychainUser user(file_);
+  ASSERT_EQ(user.ask("list"), "-/a=one ");
+  ASSERT_EQ(addElsewhere(file_, "b", "two"), KeychainStatus::success);
+
+  if (GetParam().putAside)
+    fs::rename(file_, aside);
+  else
+    fs::remove(file_);
+  const std::string asideBefore = GetParam().putAside ? fileBytes(aside) : "";
+
+  ASSERT_EQ(addElsewhere(file_, "c", "three"), KeychainStatus::success);
+  EXPECT_EQ(user.ask("list"), "-/c=three ");
+  EXPECT_EQ(user.ask("add d four"), std::to_string(KeychainStatus::success));
+  EXPECT_EQ(listElsewhere(file_), (std::vector<std::string>{"-/c=three", "-/d=four"}));
+  EXPECT_EQ(integrityOf(file_), "ok");
+  if (GetParam().putAside) {
+    EXPECT_EQ(fileBytes(aside), asideBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KeychainRemovedUnderAUser, ::testing::ValuesIn(kRemovalCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(KeychainTest, FileRestoredUnderAUserStaysWhole) {
+  ASSERT_EQ(addElsewhere(file_, "a", "one"), KeychainStatus::success);
+  ASSERT_EQ(addElsewhere(file_, "b", "two"), KeychainStatus::success);
+  const fs::path backup = directory_.path() / "backup.db";
+  fs::copy_file(file_, backup);
+
+  KeychainUser user(file_);
+  ASSERT_EQ(user.ask("list"), "-/a=one -/b=two ");
+  ASSERT_EQ(addElsewhere(file_, "c", "three"), KeychainStatus::success);
+  ASSERT_EQ(inChildProcess([&] {
+              return Keychain{file_}.deleteMatching(query(std::nullopt, "a")) ==
+                             KeychainStatus::success
+                         ? 0
+                         : 1;
+            }),
+            0);
+
+  // cp backup t && mv t keychain.db
+  const fs::path copy = directory_.path() / "norvo" / "t";
+  fs::copy_file(backup, copy);
+  fs::rename(copy, file_);
+
+  EXPECT_EQ(user.ask("list"), "-/a=one -/b=two ");
+  EXPECT_EQ(user.ask("add d four"), std::to_string(KeychainStatus::success));
+  EXPECT_EQ(listElsewhere(file_), (std::vector<std::string>{"-/a=one", "-/b=two", "-/d=four"}));
+  EXPECT_EQ(integrityOf(file_), "ok");
+}
+
+// ---- The file system: read-only, full ----
+
+// A small file system of the test's own (tmpfs), unmounted at the end; only root may mount.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& where, std::size_t bytes) : where_(where) {
+    fs::create_directories(where_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::geteuid() == 0 && std::system(("mount -t tmpfs -o " + options + " norvo-test " +
+                                                where_.string() + " 2>/dev/null")
+                                                   .c_str()) == 0;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) std::system(("umount " + where_.string()).c_str());
+  }
+  bool mounted() const { return mounted_; }
+  bool remount(const char* mode) const {
+    return std::system(("mount -o remount," + std::string(mode) + " " + where_.string()).c_str()) ==
+           0;
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+// The observer's last word, kept by the test.
+struct FailureWitness {
+  std::shared_ptr<std::optional<KeychainFailure>> last =
+      std::make_shared<std::optional<KeychainFailure>>();
+  KeychainFailureObserver observer() const {
+    return [last = last](const KeychainFailure& failure) { *last = failure; };
+  }
+  std::optional<KeychainProblem> problem() const {
+    if (!*last) return std::nullopt;
+    return (*last)->problem;
+  }
+};
+
+TEST_F(KeychainTest, ReadOnlyFileSystemIsReadAndRefusesWrites) {
+  const fs::path mountPoint = directory_.path() / "mnt";
+  const SmallFileSystem small(mountPoint, 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path file = mountPoint / "keychain.db";
+  ASSERT_EQ(add(Keychain{file}, std::nullopt, "a", "alpha"), KeychainStatus::success);
+  closeIdleKeychainConnections();  // a file open for writing keeps the system from remounting
+  ASSERT_TRUE(small.remount("ro"));
+
+  const FailureWitness witness;
+  const Keychain keychain{file, 100ms, witness.observer()};
+  EXPECT_EQ(read(keychain, std::nullopt, "a"), "alpha");
+  EXPECT_EQ(listing(keychain), std::vector<std::string>{"-/a=alpha"});
+  EXPECT_EQ(add(keychain, std::nullopt, "b", "beta"), KeychainStatus::notAvailable);
+  EXPECT_EQ(witness.problem(), KeychainProblem::readOnly);
+  witness.last->reset();
+  EXPECT_EQ(keychain.deleteMatching(query(std::nullopt, "a")), KeychainStatus::notAvailable);
+  EXPECT_EQ(witness.problem(), KeychainProblem::readOnly);
+  EXPECT_TRUE(small.remount("rw"));
+  EXPECT_EQ(listing(keychain), std::vector<std::string>{"-/a=alpha"});
+}
+
+// Fills the file system of `directory` until `left` bytes are free.
+void fillUntil(const fs::path& filler, std::size_t left) {
+  const fs::space_info space = fs::space(filler.parent_path());
+  std::ofstream out(filler, std::ios::binary | std::ios::trunc);
+  if (space.available > left) {
+    const std::string block(4096, '\0');
+    for (std::size_t written = 0; written + left < space.available; written += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+TEST_F(KeychainTest, CreationOnAFullFileSystemLeavesAWholeKeychainOrNone) {
+  const fs::path mountPoint = directory_.path() / "mnt";
+  const SmallFileSystem small(mountPoint, 256 << 10);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path file = mountPoint / "norvo" / "keychain.db";
+  const fs::path filler = mountPoint / "filler";
+  int failures = 0;
+  for (std::size_t left = 0; left <= (96u << 10); left += 4096) {
+    SCOPED_TRACE(left);
+    fs::remove_all(file.parent_path());
+    fillUntil(filler, left);
+    const FailureWitness witness;
+    const Keychain keychain{file, 100ms, witness.observer()};
+    const std::int32_t status = add(keychain, std::nullopt, "a", std::string(600, 'x'));
+    if (status == KeychainStatus::success) {
+      EXPECT_EQ(read(keychain, std::nullopt, "a"), std::string(600, 'x'));
+      EXPECT_EQ(integrityOf(file), "ok");
+    } else {
+      ++failures;
+      EXPECT_EQ(status, KeychainStatus::notAvailable);
+      EXPECT_EQ(witness.problem(), KeychainProblem::full);
+      // Nothing half made is left: the keychain reads as empty, and takes items once there
+      // is room.
+      EXPECT_FALSE(fs::exists(file));
+      std::vector<std::string> left_behind;
+      if (fs::exists(file.parent_path()))
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+          left_behind.push_back(entry.path().filename().string());
+      EXPECT_EQ(left_behind, std::vector<std::string>{});
+      EXPECT_EQ(keychain.copyMatching(everything(std::nullopt)).status,
+                KeychainStatus::itemNotFound);
+      fs::remove(filler);
+      EXPECT_EQ(add(keychain, std::nullopt, "a", "room"), KeychainStatus::success);
+      EXPECT_EQ(listing(keychain), std::vector<std::string>{"-/a=room"});
+    }
+    fs::remove(filler);
+  }
+  EXPECT_GT(failures, 0) << "the file system never ran out: the test proves nothing";
+}
+
+// ---- What creations killed before their end leave ----
+
+TEST_F(KeychainTest, LeftoversOfDeadCreatorsAreRemovedAndLiveOnesKept) {
+  fs::create_directories(file_.parent_path());
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string base = file_.filename().string() + ".new-";
+  const fs::path ofDead = file_.parent_path() / (base + std::to_string(dead) + "-Ab12Cd");
+  const fs::path journalOfDead = fs::path(ofDead.string() + "-journal");
+  const fs::path ofLive = file_.parent_path() / (base + std::to_string(::getpid()) + "-Ef34Gh");
+  const fs::path unrelated = file_.parent_path() / "keychain.db.new-notes";
+  for (const fs::path& path : {ofDead, journalOfDead, ofLive, unrelated})
+    std::ofstream(path).close();
+
+  ASSERT_EQ(add(keychain_, std::nullopt, "a", "alpha"), KeychainStatus::success);
+  EXPECT_FALSE(fs::exists(ofDead));
+  EXPECT_FALSE(fs::exists(journalOfDead));
+  EXPECT_TRUE(fs::exists(ofLive));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
+TEST_F(KeychainTest, CreationKilledMidwayLeavesNothingAfterTheNextAdd) {
+  // A creator killed at once after it began: whatever it had made is its leftover.
+  for (int round = 0; round < 5; ++round) {
+    const pid_t creator = ::fork();
+    if (creator == 0) ::_exit(add(Keychain{file_}, std::nullopt, "k", "killed") == 0 ? 0 : 1);
+    ::usleep(static_cast<useconds_t>(round * 300));
+    ::kill(creator, SIGKILL);
+    ::waitpid(creator, nullptr, 0);
+  }
+  ASSERT_EQ(add(keychain_, std::nullopt, "a", "alpha"), KeychainStatus::success);
+  for (const auto& entry : fs::directory_iterator(file_.parent_path()))
+    EXPECT_EQ(entry.path().filename(), file_.filename());
+}
+
+// ---- Why a keychain cannot be used ----
+
+struct ProblemCase {
+  std::string_view name;
+  std::function<void(const fs::path& file)> spoil;
+  KeychainProblem expected;
+};
+
+const ProblemCase kProblemCases[] = {
+    {"ReadableByOthers", [](const fs::path& file) { ::chmod(file.c_str(), 0644); },
+     KeychainProblem::exposed},
+    {"NotADatabase",
+     [](const fs::path& file) { std::ofstream(file, std::ios::trunc) << "not a keychain\n"; },
+     KeychainProblem::notAKeychain},
+    {"DirectoryInItsPlace",
+     [](const fs::path& file) {
+       fs::remove(file);
+       fs::create_directory(file);
+     },
+     KeychainProblem::notAFile},
+    {"LockedByAnotherProcess", [](const fs::path&) {}, KeychainProblem::locked},
+};
+
+class KeychainProblems : public KeychainTest, public ::testing::WithParamInterface<ProblemCase> {};
+
+TEST_P(KeychainProblems, AreToldToTheObserverWhileStatusesStay) {
+  ASSERT_EQ(add(keychain_, std::nullopt, "a", "alpha"), KeychainStatus::success);
+  GetParam().spoil(file_);
+  RawDatabase locker;
+  if (GetParam().expected == KeychainProblem::locked) {
+    locker = rawConnection(file_);
+    ASSERT_EQ(exec(locker, "BEGIN EXCLUSIVE"), SQLITE_OK);
+  }
+  const FailureWitness witness;
+  const Keychain keychain{file_, 100ms, witness.observer()};
+  EXPECT_EQ(keychain.copyMatching(everything(std::nullopt)).status, KeychainStatus::notAvailable);
+  EXPECT_EQ(witness.problem(), GetParam().expected);
+  ASSERT_TRUE(witness.last->has_value());
+  EXPECT_EQ((*witness.last)->file, file_);
+  witness.last->reset();
+  EXPECT_EQ(keychain.deleteMatching(query(std::nullopt, "a")), KeychainStatus::notAvailable);
+  EXPECT_EQ(witness.problem(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoilt, KeychainProblems, ::testing::ValuesIn(kProblemCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- Where the file is ----
 

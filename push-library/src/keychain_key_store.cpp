@@ -43,8 +43,11 @@ KeychainPushKeyStore::KeychainPushKeyStore(std::optional<std::string> accessGrou
     : KeychainPushKeyStore(std::move(accessGroup), platform::defaultKeychainPath()) {}
 
 KeychainPushKeyStore::KeychainPushKeyStore(std::optional<std::string> accessGroup,
-                                           std::filesystem::path keychainFile)
-    : accessGroup_(withoutEmpty(std::move(accessGroup))), keychain_(std::move(keychainFile)) {}
+                                           std::filesystem::path keychainFile,
+                                           platform::KeychainFailureObserver onFailure)
+    : accessGroup_(withoutEmpty(std::move(accessGroup))),
+      keychain_(std::move(keychainFile), platform::Keychain::defaultBusyTimeout,
+                std::move(onFailure)) {}
 
 platform::KeychainQuery KeychainPushKeyStore::baseQuery() const {
   platform::KeychainQuery query;

@@ -1,6 +1,7 @@
 // Several threads and several processes on one keychain file: nothing lost, nothing torn.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -276,6 +277,105 @@ TEST_F(KeychainConcurrency, WriterKilledMidSavesLeavesEveryItemOldOrNew) {
   const PushDevice after = versionOf(originOf(0), 99);
   ASSERT_TRUE(store_.save(after).has_value());
   EXPECT_EQ(store_.device(originOf(0)), after);
+}
+
+// ---- Several processes while the user deletes the file, then restores another ----
+
+constexpr int kStressWorkers = 3;
+constexpr int kOwnOrigins = 4;  // each worker saves and removes these over and over
+constexpr int kFinalSaves = 3;  // and saves these once the file is restored
+constexpr int kFileDevices = 5;
+
+std::string ownOrigin(int worker, int i) {
+  return "https://w" + std::to_string(worker) + "-" + std::to_string(i) + ".example";
+}
+std::string finalOrigin(int worker, int i) {
+  return "https://final" + std::to_string(worker) + "-" + std::to_string(i) + ".example";
+}
+std::string doomedOrigin(int i) { return "https://doomed" + std::to_string(i) + ".example"; }
+std::string restoredOrigin(int i) { return "https://restored" + std::to_string(i) + ".example"; }
+
+// Whether the parent has closed its end of `pipe`: the sign to stop.
+bool closedByParent(int fd) {
+  pollfd check{fd, POLLIN, 0};
+  return ::poll(&check, 1, 0) == 1 && (check.revents & (POLLHUP | POLLIN)) != 0;
+}
+
+// A worker of the stress run: saves, removes and reads until told to stop, then saves its
+// final devices. Exits 0 when every call did what it said; any save that fails, or any device
+// read back torn, ends it with another code.
+int stressWorker(const fs::path& file, int worker, int stop, int progress) {
+  KeychainPushKeyStore own("GROUP", file);
+  for (int n = 0; !closedByParent(stop); ++n) {
+    if (!own.save(versionOf(ownOrigin(worker, n % kOwnOrigins), n))) return 3;
+    if (n % 3 == 2) own.remove(ownOrigin(worker, (n + 1) % kOwnOrigins));
+    for (const PushDevice& device : own.devices("k"))
+      if (!isWholeVersion(device, device.origin)) return 4;
+    const char byte = 1;
+    if (::write(progress, &byte, 1) != 1) return 6;
+  }
+  for (int i = 0; i < kFinalSaves; ++i)
+    if (!own.save(versionOf(finalOrigin(worker, i), 1000 + i))) return 5;
+  return 0;
+}
+
+TEST_F(KeychainConcurrency, StressWhileOneFileIsDeletedAndAnotherRestored) {
+  // The backup the user restores, made aside, and the file the user deletes.
+  const fs::path backup = directory_.path() / "backup.db";
+  {
+    KeychainPushKeyStore aside("GROUP", backup);
+    for (int i = 0; i < kFileDevices; ++i)
+      ASSERT_TRUE(aside.save(versionOf(restoredOrigin(i), i)).has_value());
+    for (int i = 0; i < kFileDevices; ++i)
+      ASSERT_TRUE(store_.save(versionOf(doomedOrigin(i), i)).has_value());
+  }
+
+  int stop[2];
+  int progress[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(progress), 0);
+  std::vector<pid_t> workers;
+  for (int w = 0; w < kStressWorkers; ++w) {
+    workers.push_back(spawn([&, w] {
+      ::close(stop[1]);
+      ::close(progress[0]);
+      return stressWorker(file_, w, stop[0], progress[1]);
+    }));
+  }
+  ::close(stop[0]);
+  ::close(progress[1]);
+  // Each step of the user waits for a few calls of the workers, so that it lands among them.
+  auto awaitCalls = [&](int calls) {
+    char byte = 0;
+    for (int seen = 0; seen < calls && ::read(progress[0], &byte, 1) == 1; ++seen) {
+    }
+  };
+  awaitCalls(12);
+  fs::remove(file_);  // rm keychain.db
+  awaitCalls(12);
+  const fs::path copy = file_.parent_path() / "t";
+  fs::copy_file(backup, copy);  // cp backup.db t && mv t keychain.db
+  fs::rename(copy, file_);
+  awaitCalls(12);
+  ::close(stop[1]);
+  for (pid_t worker : workers) EXPECT_EQ(waitFor(worker), 0);
+  ::close(progress[0]);
+
+  EXPECT_EQ(integrityOf(file_), "ok");
+  const auto all = store_.devices("k");
+  std::set<std::string> origins;
+  for (const PushDevice& device : all) {
+    EXPECT_TRUE(isWholeVersion(device, device.origin)) << device.id;
+    origins.insert(device.origin);
+  }
+  EXPECT_EQ(origins.size(), all.size()) << "an origin listed twice";
+  for (int i = 0; i < kFileDevices; ++i) {
+    EXPECT_EQ(store_.device(restoredOrigin(i)), versionOf(restoredOrigin(i), i));
+    EXPECT_FALSE(origins.contains(doomedOrigin(i))) << "a deleted device came back";
+  }
+  for (int w = 0; w < kStressWorkers; ++w)
+    for (int i = 0; i < kFinalSaves; ++i)
+      EXPECT_EQ(store_.device(finalOrigin(w, i)), versionOf(finalOrigin(w, i), 1000 + i));
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "commands.hpp"
+#include "keychain_report.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
 #include "norvo/platform/keychain.hpp"
@@ -81,6 +86,61 @@ Result<platform::SecretBytes> deviceKey(const AddOptions& options) {
   return platform::SecretBytes(bytes.begin(), bytes.end());
 }
 
+// One item of the device-key service (and of the access group, when there is one): its
+// account, and the device its data holds (none when it does not read as one).
+struct StoredItem {
+  std::string account;
+  std::optional<PushDevice> device;
+};
+
+// Every item, read through the keychain itself: the store's own interface lists one key
+// identifier at a time, and reads an unusable keychain as an empty one.
+Result<std::vector<StoredItem>> storedItems(const GlobalOptions& global,
+                                            const KeychainWitness& witness, std::string_view what) {
+  platform::KeychainQuery query;
+  query.service = std::string(KeychainPushKeyStore::service);
+  query.accessGroup = accessGroup(global);
+  query.useDataProtectionKeychain = true;
+  query.returnData = true;
+  query.returnAttributes = true;
+  query.matchLimit = platform::KeychainMatchLimit::all;
+  const platform::Keychain keychain(keychainPath(global), platform::Keychain::defaultBusyTimeout,
+                                    witness.observer());
+  platform::KeychainCopyResult found = keychain.copyMatching(query);
+  if (found.status == platform::KeychainStatus::itemNotFound) return std::vector<StoredItem>{};
+  auto* items = std::get_if<std::vector<platform::KeychainItem>>(&found.result);
+  if (found.status != platform::KeychainStatus::success || items == nullptr)
+    return std::unexpected(
+        keychainFailure(what, keychainPath(global), witness.failure(), found.status));
+  std::vector<StoredItem> stored;
+  for (platform::KeychainItem& item : *items) {
+    std::optional<PushDevice> device;
+    if (item.data) device = PushDevice::fromJson(platform::textOf(*item.data));
+    stored.push_back({std::move(item.account), std::move(device)});
+  }
+  return stored;
+}
+
+// Whether an item's account is the server `origin` names, however either is spelt: the same
+// test that decides whether a device's key speaks for a message's server.
+bool sameServer(std::string_view account, std::string_view origin) {
+  return account == origin || PushOrigin::same(account, origin);
+}
+
+// Two adds for one origin at once may both find no item and both create it; the later
+// creation finds it taken. The item exists then, so the save is made again and its update
+// wins: every add either stands or is replaced by a later one.
+std::expected<void, PushKeyStoreError> saveReplacingRaces(KeychainPushKeyStore& store,
+                                                          const PushDevice& device) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto saved = store.save(device);
+    if (saved || saved.error().status != platform::KeychainStatus::duplicateItem ||
+        attempt == kAttempts)
+      return saved;
+  }
+}
+
 int runAdd(const AddOptions& options, const GlobalOptions& global) {
   // A device whose origin has no canonical form could never open a notification.
   if (!canonicalOrigin(options.origin))
@@ -88,6 +148,12 @@ int runAdd(const AddOptions& options, const GlobalOptions& global) {
         {exitStatus::usage, "--origin \"" + options.origin +
                                 "\" is not a server URL such as https://chat.example.com"});
   if (options.keyID.empty()) return report({exitStatus::usage, "--key-id must not be empty"});
+
+  const KeychainWitness witness;
+  constexpr std::string_view kWhat = "cannot save the device";
+  // The devices of this server under other spellings of its origin, which this one replaces.
+  auto before = storedItems(global, witness, kWhat);
+  if (!before) return report(before.error());
 
   std::string id = options.id;
   if (id.empty()) {
@@ -100,54 +166,78 @@ int runAdd(const AddOptions& options, const GlobalOptions& global) {
 
   const PushDevice device{std::move(id), options.keyID, std::move(*key), options.origin,
                           options.token};
-  KeychainPushKeyStore store = openStore(global);
-  if (auto saved = store.save(device); !saved) {
+  KeychainPushKeyStore store(accessGroup(global), keychainPath(global), witness.observer());
+  if (auto saved = saveReplacingRaces(store, device); !saved) {
     // A generated key that no device holds is of no use to anyone: do not leave it behind.
     if (options.generate) ::unlink(options.keyFile.c_str());
-    return report({exitStatus::keychain, "the keychain refused to save the device (status " +
-                                             std::to_string(saved.error().status) + ")"});
+    return report(
+        keychainFailure(kWhat, keychainPath(global), witness.failure(), saved.error().status));
+  }
+  bool replaced = false;
+  for (const StoredItem& item : *before) {
+    if (item.account != device.origin && sameServer(item.account, device.origin)) {
+      store.remove(item.account);
+      replaced = true;
+    }
+  }
+  if (replaced) {
+    auto after =
+        storedItems(global, witness, "saved the device, but cannot remove the one it replaces");
+    if (!after) return report(after.error());
+    for (const StoredItem& item : *after)
+      if (item.account != device.origin && sameServer(item.account, device.origin))
+        return report(keychainFailure(
+            "saved the device, but cannot remove the one saved under " + item.account,
+            keychainPath(global), witness.failure(), platform::KeychainStatus::notAvailable));
   }
   return printJson(deviceJson(device, /*showKey=*/false));
 }
 
 int runList(const ListOptions& options, const GlobalOptions& global) {
-  // Every item of the device-key service (and of the access group, when there is one); the
-  // store's own interface can only list one key identifier at a time.
-  platform::KeychainQuery query;
-  query.service = std::string(KeychainPushKeyStore::service);
-  query.accessGroup = accessGroup(global);
-  query.useDataProtectionKeychain = true;
-  query.returnData = true;
-  query.returnAttributes = true;
-  query.matchLimit = platform::KeychainMatchLimit::all;
-  const platform::Keychain keychain(keychainPath(global));
-  const platform::KeychainCopyResult found = keychain.copyMatching(query);
-  if (found.status == platform::KeychainStatus::notAvailable)
-    report({exitStatus::ok, "warning: the keychain " + keychainPath(global).string() +
-                                " cannot be used (status " + std::to_string(found.status) +
-                                "); listing nothing"});
-
+  const KeychainWitness witness;
+  auto items = storedItems(global, witness, "cannot list the devices");
+  if (!items) return report(items.error());
   boost::json::array devices;
-  if (const auto* items = std::get_if<std::vector<platform::KeychainItem>>(&found.result)) {
-    for (const platform::KeychainItem& item : *items) {
-      if (!item.data) continue;
-      auto device = PushDevice::fromJson(platform::textOf(*item.data));
-      if (!device) continue;  // an item the store could not read either
-      if (options.keyIDOption->count() > 0 && device->keyID != options.keyID) continue;
-      devices.push_back(deviceJson(*device, options.showKey));
-    }
+  for (const StoredItem& item : *items) {
+    if (!item.device) continue;  // an item the store could not read either
+    if (options.keyIDOption->count() > 0 && item.device->keyID != options.keyID) continue;
+    devices.push_back(deviceJson(*item.device, options.showKey));
   }
   return printJson(devices);
 }
 
 int runShow(const ShowOptions& options, const GlobalOptions& global) {
-  const auto device = openStore(global).device(options.origin);
-  if (!device) return report({exitStatus::notFound, "no device for origin " + options.origin});
-  return printJson(deviceJson(*device, options.showKey));
+  const KeychainWitness witness;
+  auto items = storedItems(global, witness, "cannot look the device up");
+  if (!items) return report(items.error());
+  // The newest, should two spellings of the origin have been saved at once.
+  for (auto item = items->rbegin(); item != items->rend(); ++item)
+    if (item->device && sameServer(item->account, options.origin))
+      return printJson(deviceJson(*item->device, options.showKey));
+  return report({exitStatus::notFound, "no device for origin " + options.origin});
 }
 
 int runRemove(const RemoveOptions& options, const GlobalOptions& global) {
-  openStore(global).remove(options.origin);
+  const KeychainWitness witness;
+  constexpr std::string_view kWhat = "cannot remove the device";
+  auto items = storedItems(global, witness, kWhat);
+  if (!items) return report(items.error());
+  KeychainPushKeyStore store(accessGroup(global), keychainPath(global), witness.observer());
+  for (const StoredItem& item : *items)
+    if (sameServer(item.account, options.origin)) store.remove(item.account);
+
+  // Removing reports nothing, so whether the device is gone is read back.
+  auto after = storedItems(global, witness, kWhat);
+  if (!after) return report(after.error());
+  for (const StoredItem& item : *after) {
+    if (!sameServer(item.account, options.origin)) continue;
+    if (witness.failure())
+      return report(keychainFailure(kWhat, keychainPath(global), witness.failure(),
+                                    platform::KeychainStatus::notAvailable));
+    return report({exitStatus::keychain, std::string(kWhat) + ": it is still in the keychain " +
+                                             keychainPath(global).string() +
+                                             " (saved again by another process?)"});
+  }
   return exitStatus::ok;
 }
 
@@ -162,7 +252,9 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
 
   auto add = std::make_shared<AddOptions>();
   CLI::App* addApp = device->add_subcommand(
-      "add", "Save a device key under its origin (replacing the one there); print the device");
+      "add",
+      "Save a device key under its origin, replacing the server's device under any spelling of "
+      "its origin; print the device");
   addApp->add_option("--origin", add->origin, "Server URL the device is registered with")
       ->required();
   addApp->add_option("--key-id", add->keyID, "Identifier that envelopes name the key by")
@@ -190,14 +282,16 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
 
   auto show = std::make_shared<ShowOptions>();
   CLI::App* showApp = device->add_subcommand("show", "Print the device saved under an origin");
-  showApp->add_option("ORIGIN", show->origin, "Origin exactly as saved")->required();
+  showApp->add_option("ORIGIN", show->origin, "Origin, in any spelling of the same server")
+      ->required();
   showApp->add_flag("--show-key", show->showKey, "Include the key (base64) in the output");
   showApp->footer(helpFooter("  norvo-push device show https://chat.example.com"));
 
   auto remove = std::make_shared<RemoveOptions>();
   CLI::App* removeApp =
       device->add_subcommand("remove", "Delete the device saved under an origin, if any");
-  removeApp->add_option("ORIGIN", remove->origin, "Origin exactly as saved")->required();
+  removeApp->add_option("ORIGIN", remove->origin, "Origin, in any spelling of the same server")
+      ->required();
   removeApp->footer(helpFooter("  norvo-push device remove https://chat.example.com"));
 
   return {

@@ -96,7 +96,7 @@ std::string_view exitStatusHelp() {
          "  1  nothing to show: not opened, no such device, no action request, no route\n"
          "  2  usage error or bad input (not JSON, key file missing, not base64 or readable\n"
          "     by others), unknown command\n"
-         "  3  the keychain refused to save the device (standard error names its status)\n"
+         "  3  the keychain cannot be used or refused the change (standard error says why)\n"
          "  4  the system failed (no random bytes, a file that cannot be written)\n";
 }
 

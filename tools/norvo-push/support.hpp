@@ -26,7 +26,8 @@ inline constexpr int notFound = 1;
 /// Usage error or bad input: unknown command or option, input that is not JSON, a key file
 /// that is missing, unreadable by us, readable by others or not base64.
 inline constexpr int usage = 2;
-/// The keychain refused to save; standard error names its status.
+/// The keychain cannot be used or refused the change; standard error says why, then the
+/// status.
 inline constexpr int keychain = 3;
 /// The system failed: no random bytes, a key file that cannot be written, a closed output.
 inline constexpr int system = 4;

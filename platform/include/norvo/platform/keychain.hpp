@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,20 +94,78 @@ struct KeychainCopyResult {
 /// `~/.local/share/norvo/keychain.db`. Empty when no home directory can be found.
 std::filesystem::path defaultKeychainPath();
 
+/// Why a call could not use the keychain file, in terms a person can act on.
+enum class KeychainProblem {
+  /// No file name: no home directory and no $NORVO_KEYCHAIN.
+  noPath,
+  /// The file (or a file SQLite keeps beside it) may be read or written by group or others.
+  exposed,
+  /// The file (or a file beside it) belongs to another user.
+  foreignOwner,
+  /// Something other than a regular file has the keychain's name.
+  notAFile,
+  /// The file is not a keychain: not a database, or a database of another layout.
+  notAKeychain,
+  /// The file is a keychain whose pages are damaged.
+  damaged,
+  /// Another process kept the keychain locked beyond the busy timeout.
+  locked,
+  /// The file or its directory cannot be written (read-only file system or permissions).
+  readOnly,
+  /// The file system holding the keychain has no space left.
+  full,
+  /// The file or a directory on its path cannot be made.
+  cannotCreate,
+  /// The file cannot be opened or examined.
+  cannotOpen,
+  /// The file system failed to read, write or sync.
+  ioError,
+  /// Memory ran out.
+  outOfMemory,
+  /// None of the above.
+  other,
+};
+
+/// The cause of a `notAvailable` status: the file at fault (the keychain, a file beside it
+/// or a directory on its path), the problem, and what the system and SQLite said.
+struct KeychainFailure {
+  std::filesystem::path file;
+  KeychainProblem problem = KeychainProblem::other;
+  /// SQLite's extended result code (the primary code is its low byte); 0 when SQLite was
+  /// not reached.
+  int sqliteCode = 0;
+  /// The system's error number, 0 when none is known.
+  int systemError = 0;
+  /// The permission bits of a refused file.
+  std::uint32_t mode = 0;
+};
+
+/// Told the cause each time a call answers `notAvailable`, on the calling thread.
+using KeychainFailureObserver = std::function<void(const KeychainFailure&)>;
+
+/// The keychain file of this user: `$NORVO_KEYCHAIN` when set and not empty, else
+/// `$XDG_DATA_HOME/norvo/keychain.db` when that is an absolute path, else
+/// `~/.local/share/norvo/keychain.db`. Empty when no home directory can be found.
+std::filesystem::path defaultKeychainPath();
+
 /// The calls of the keychain in one file.
 ///
 /// The file is created on the first `add`, 0600 in a directory created 0700 (whatever the
-/// umask); it appears whole, built aside and then linked into place. A file (or one of the -wal,
-/// -shm or -journal files SQLite keeps beside it) that group or others may read or write, or that
-/// another user owns, is refused: reads answer `notAvailable` and find nothing, writes answer
-/// `notAvailable`; it is never used and never re-permissioned. A missing file reads as empty.
+/// umask); it appears whole, built aside, synced and then linked into place, or not at all. A
+/// file (or one of the -journal, -wal or -shm files SQLite may keep beside it) that group or
+/// others may read or write, or that another user owns, is refused: reads answer
+/// `notAvailable` and find nothing, writes answer `notAvailable`; it is never used and never
+/// re-permissioned. A missing file reads as empty.
 ///
 /// Each call runs in one transaction of its own (writes take the write lock up front), so
 /// concurrent calls from any thread or process neither lose nor tear items, and a crash leaves
-/// each item as it was before or after the interrupted call. Connections outlive their call
-/// and serve the next call on the same file (opening one costs several times a call); they
-/// cache no item, so every call sees what any process committed before it began.
-/// Items are answered oldest first (in the order they were added; updates keep the place).
+/// each item as it was before or after the interrupted call. Reads use read-only connections,
+/// so they work on a read-only file system. Connections outlive their call and serve the next
+/// call on the same file (opening one costs several times a call); they cache no item, so every
+/// call sees what any process committed before it began. A file deleted or put in place by the
+/// user is another keychain: no call writes the file it replaced, and nothing of that file
+/// comes back. Items are answered oldest first (in the order they were added; updates keep the
+/// place).
 ///
 /// Thread safety: an immutable value; any call may be made from any thread at any time.
 class Keychain {
@@ -114,9 +173,11 @@ class Keychain {
   static constexpr std::chrono::milliseconds defaultBusyTimeout{5000};
 
   /// A keychain in `file`. `busyTimeout` bounds how long a call waits for another
-  /// connection's lock before it gives up with `notAvailable`.
+  /// connection's lock before it gives up with `notAvailable`. `onFailure`, when given, is
+  /// told why whenever a call answers `notAvailable`; the statuses stay as they are.
   explicit Keychain(std::filesystem::path file,
-                    std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+                    std::chrono::milliseconds busyTimeout = defaultBusyTimeout,
+                    KeychainFailureObserver onFailure = {});
 
   const std::filesystem::path& file() const noexcept { return file_; }
 
@@ -138,8 +199,11 @@ class Keychain {
   std::int32_t deleteMatching(const KeychainQuery& query) const noexcept;
 
  private:
+  void tell(std::int32_t status, const std::optional<KeychainFailure>& failure) const noexcept;
+
   std::filesystem::path file_;
   std::chrono::milliseconds busyTimeout_;
+  KeychainFailureObserver onFailure_;
 };
 
 /// Closes the connections kept open between calls (they are closed at exit anyway). A

@@ -27,8 +27,11 @@ class KeychainPushKeyStore final : public PushKeyStoring {
   /// A store on the user's keychain (`platform::defaultKeychainPath`). An empty group is no
   /// group: the store then reaches items of every group and creates items without one.
   explicit KeychainPushKeyStore(std::optional<std::string> accessGroup);
-  /// A store on the keychain in `keychainFile`.
-  KeychainPushKeyStore(std::optional<std::string> accessGroup, std::filesystem::path keychainFile);
+  /// A store on the keychain in `keychainFile`. `onFailure`, when given, is told why each
+  /// time the keychain cannot be used; what the operations answer stays as above (a read
+  /// still finds nothing, `save` still fails with the status alone).
+  KeychainPushKeyStore(std::optional<std::string> accessGroup, std::filesystem::path keychainFile,
+                       platform::KeychainFailureObserver onFailure = {});
 
   /// The access group of every query; never an empty text.
   const std::optional<std::string>& accessGroup() const noexcept { return accessGroup_; }
