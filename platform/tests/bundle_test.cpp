@@ -90,6 +90,7 @@ const ValueCase kValueCases[] = {
 };
 
 enum class Form { xml, binary };
+void PrintTo(Form form, std::ostream* os) { *os << (form == Form::xml ? "xml" : "binary"); }
 
 class BundleValue : public ::testing::TestWithParam<std::tuple<ValueCase, Form>> {};
 

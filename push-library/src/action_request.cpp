@@ -53,38 +53,76 @@ std::optional<std::string> trimmed(std::string_view text) {
 
 }  // namespace
 
+std::string_view name(PushActionRefusal::Reason reason) noexcept {
+  using Reason = PushActionRefusal::Reason;
+  switch (reason) {
+    case Reason::unknownAction:
+      return "unknownAction";
+    case Reason::notOpened:
+      return "notOpened";
+    case Reason::noConversation:
+      return "noConversation";
+    case Reason::noCategory:
+      return "noCategory";
+    case Reason::actionNotOffered:
+      return "actionNotOffered";
+    case Reason::wordsMissing:
+      return "wordsMissing";
+    case Reason::wordsNotText:
+      return "wordsNotText";
+    case Reason::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
 std::optional<PushActionRequest> PushActionRequest::make(std::string_view actionIdentifier,
                                                          const boost::json::object& userInfo,
                                                          std::optional<std::string_view> words,
                                                          const PushKeyStoring& store,
                                                          std::chrono::system_clock::time_point now,
                                                          bool writtenInApp) noexcept {
+  auto request = makeWithReason(actionIdentifier, userInfo, words, store, now, writtenInApp);
+  if (!request) return std::nullopt;
+  return std::move(*request);
+}
+
+std::expected<PushActionRequest, PushActionRefusal> PushActionRequest::makeWithReason(
+    std::string_view actionIdentifier, const boost::json::object& userInfo,
+    std::optional<std::string_view> words, const PushKeyStoring& store,
+    std::chrono::system_clock::time_point now, bool writtenInApp) noexcept {
+  using Reason = PushActionRefusal::Reason;
+  const auto refuse = [](Reason reason, std::optional<PushOpenError> openError = std::nullopt) {
+    return std::unexpected(PushActionRefusal{reason, openError});
+  };
   try {
     // An unknown identifier ends here, before any key is looked up.
     const auto action = PushActions::fromRawValue(actionIdentifier);
-    if (!action) return std::nullopt;
+    if (!action) return refuse(Reason::unknownAction);
 
     const PushDecryptor decryptor(store);
     const auto envelope = PushEnvelope::parse(userInfo);
-    if (!envelope) return std::nullopt;
+    if (!envelope) return refuse(Reason::notOpened, PushOpenError::notSealed);
     auto message = decryptor.open(*envelope, now);
-    if (!message || !message->conversation) return std::nullopt;
+    if (!message) return refuse(Reason::notOpened, message.error());
+    if (!message->conversation) return refuse(Reason::noConversation);
 
     const auto category = PushCategories::fromKind(message->kind);
-    if (!category) return std::nullopt;
+    if (!category) return refuse(Reason::noCategory);
     const auto offered = actions(*category);
-    if (std::find(offered.begin(), offered.end(), *action) == offered.end()) return std::nullopt;
+    if (std::find(offered.begin(), offered.end(), *action) == offered.end())
+      return refuse(Reason::actionNotOffered);
 
     auto text = trimmed(words.value_or(std::string_view{}));
-    if (!text) return std::nullopt;
+    if (!text) return refuse(Reason::wordsNotText);
     const bool takesWordsHere = takesWords(*action) && !writtenInApp;
-    if (takesWordsHere && text->empty()) return std::nullopt;
+    if (takesWordsHere && text->empty()) return refuse(Reason::wordsMissing);
 
     return PushActionRequest{
         *action, std::move(message->origin), std::move(*message->conversation),
         takesWordsHere ? std::optional<std::string>(std::move(*text)) : std::nullopt};
   } catch (...) {  // allocation failure, or a store that threw: no request
-    return std::nullopt;
+    return refuse(Reason::failed);
   }
 }
 

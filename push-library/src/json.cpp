@@ -8,6 +8,12 @@
 
 namespace norvo::detail {
 
+boost::json::parse_options strictParseOptions() noexcept {
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  return options;
+}
+
 std::optional<boost::json::value> parseJson(std::string_view text) noexcept {
   return parseJson(text, {});
 }
@@ -16,7 +22,8 @@ std::optional<boost::json::value> parseJson(std::string_view text,
                                             boost::json::storage_ptr storage) noexcept {
   try {
     boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(text, ec, std::move(storage));
+    boost::json::value value =
+        boost::json::parse(text, ec, std::move(storage), strictParseOptions());
     if (ec) return std::nullopt;
     return value;
   } catch (...) {  // allocation failure on a huge input

@@ -169,7 +169,7 @@ class MessageReader {
 
 std::optional<PushMessage> PushMessage::fromJson(std::string_view text) noexcept {
   try {
-    boost::json::basic_parser<MessageReader> parser{boost::json::parse_options{}};
+    boost::json::basic_parser<MessageReader> parser{detail::strictParseOptions()};
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used < text.size()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "detail/case_properties.hpp"
 #include "detail/utf8.hpp"
 
 namespace norvo {
@@ -20,8 +21,25 @@ locale_t unicodeLocale() {
   return locale;
 }
 
-// Appends the Unicode lower case of every code point of `text`; false when it is not valid
-// UTF-8.
+constexpr char32_t kCapitalIWithDotAbove = U'\u0130';
+constexpr char32_t kCapitalSigma = U'\u03A3';
+
+// Unicode's Final_Sigma condition: a cased letter comes before the sigma and none after it,
+// case-ignorable characters (such as "." and combining marks) skipped on both sides.
+bool isFinalSigma(const std::u32string& text, std::size_t at) {
+  std::size_t before = at;
+  while (before > 0 && detail::isCaseIgnorable(text[before - 1])) --before;
+  if (before == 0 || !detail::isCased(text[before - 1])) return false;
+  std::size_t after = at + 1;
+  while (after < text.size() && detail::isCaseIgnorable(text[after])) ++after;
+  return after == text.size() || !detail::isCased(text[after]);
+}
+
+// Appends the full Unicode lower case of `text`; false when it is not valid UTF-8. Full, not
+// code point by code point: two code points are lower-cased other than by their simple
+// mapping, and a host that folded them simply would match another host. U+0130 becomes
+// "i" and a combining dot above (so "\u0130x" is not "ix"), and a capital sigma becomes the
+// final form at the end of a word.
 bool appendLowerCased(std::string& out, std::string_view text) {
   // Schemes and nearly every host are ASCII: no decoding needed, nor any locale.
   if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
@@ -31,9 +49,15 @@ bool appendLowerCased(std::string& out, std::string_view text) {
   const auto codePoints = detail::decodeUtf8(text);
   if (!codePoints) return false;
   const locale_t locale = unicodeLocale();
-  for (char32_t c : *codePoints) {
+  for (std::size_t i = 0; i < codePoints->size(); ++i) {
+    const char32_t c = (*codePoints)[i];
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else if (c == kCapitalIWithDotAbove) {
+      out += 'i';
+      detail::appendUtf8(out, U'\u0307');
+    } else if (c == kCapitalSigma && isFinalSigma(*codePoints, i)) {
+      detail::appendUtf8(out, U'\u03C2');
     } else {
       const auto lower = locale != static_cast<locale_t>(0)
                              ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale))

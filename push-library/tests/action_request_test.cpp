@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,32 @@ const std::vector<RequestCase> kRequestCases = {
     {"ArchiveWithInvalidUtf8", "norvo.archive", "message", "ok\xff", false, std::nullopt},
 };
 
+// The check that refuses each case above that makes no request.
+using Reason = PushActionRefusal::Reason;
+const std::map<std::string_view, PushActionRefusal> kRefusals = {
+    {"IdentifierInOtherCase", {Reason::unknownAction}},
+    {"CategoryIdentifier", {Reason::unknownAction}},
+    {"NoEnvelope", {Reason::notOpened, PushOpenError::notSealed}},
+    {"WrongKey", {Reason::notOpened, PushOpenError::authenticationFailed}},
+    {"OtherOrigin", {Reason::notOpened, PushOpenError::originMismatch}},
+    {"StaleByNow", {Reason::notOpened, PushOpenError::stale}},
+    {"NoConversation", {Reason::noConversation}},
+    {"NoKindReply", {Reason::noCategory}},
+    {"NoKindNote", {Reason::noCategory}},
+    {"NoKindArchive", {Reason::noCategory}},
+    {"NoKindAssignToMe", {Reason::noCategory}},
+    {"UnmappedKindArchive", {Reason::noCategory}},
+    {"AssignToMeOnAssigned", {Reason::actionNotOffered}},
+    {"NoteOnAssigned", {Reason::actionNotOffered}},
+    {"NoteOnMessage", {Reason::actionNotOffered}},
+    {"ReplyOnComment", {Reason::actionNotOffered}},
+    {"ReplyOnMention", {Reason::actionNotOffered}},
+    {"ReplyWithoutWords", {Reason::wordsMissing}},
+    {"ReplyWithEmptyWords", {Reason::wordsMissing}},
+    {"NoteWithOnlyWhitespace", {Reason::wordsMissing}},
+    {"ArchiveWithInvalidUtf8", {Reason::wordsNotText}},
+};
+
 class ActionRequestMaking : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(ActionRequestMaking, FollowsTheMessageAndItsCategory) {
@@ -124,6 +151,22 @@ TEST_P(ActionRequestMaking, FollowsTheMessageAndItsCategory) {
   } else {
     EXPECT_EQ(request, std::nullopt);
   }
+}
+
+TEST_P(ActionRequestMaking, WithReasonGivesTheSameRequestOrTheCheckThatRefused) {
+  const RequestCase& c = GetParam();
+  const auto request =
+      PushActionRequest::makeWithReason(c.identifier, payload(c.kind, c.conversation, c.opening),
+                                        c.words, store(), at(c.now), c.writtenInApp);
+  if (c.action) {
+    EXPECT_EQ(request, expectedRequest(*c.action, c.expectedWords));
+    return;
+  }
+  const auto refusal = kRefusals.find(c.name);
+  ASSERT_NE(refusal, kRefusals.end()) << "no refusal listed for " << c.name;
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(name(request.error().reason), name(refusal->second.reason));
+  EXPECT_EQ(request.error().openError, refusal->second.openError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ActionRequestMaking, ::testing::ValuesIn(kRequestCases),

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "norvo/push/in_memory_key_store.hpp"
+#include "norvo/push/keychain_key_store.hpp"
 #include "ordered_key_store.hpp"
 #include "test_support.hpp"
 
@@ -17,6 +21,15 @@ using testing::userInfoWith;
 
 constexpr std::string_view kOrigin = "https://chat.example.com";
 const auto kNow = at(1'700'000'100);
+
+// The decryptor keeps a reference to its store: one built over a temporary store would read
+// freed memory, so that must not compile, while a named store of any kind still does.
+static_assert(!std::is_constructible_v<PushDecryptor, KeychainPushKeyStore>);
+static_assert(!std::is_constructible_v<PushDecryptor, InMemoryPushKeyStore>);
+static_assert(!std::is_constructible_v<PushDecryptor, const KeychainPushKeyStore&&>);
+static_assert(std::is_constructible_v<PushDecryptor, KeychainPushKeyStore&>);
+static_assert(std::is_constructible_v<PushDecryptor, const InMemoryPushKeyStore&>);
+static_assert(std::is_constructible_v<PushDecryptor, const PushKeyStoring&>);
 
 PushDevice device(std::string id, std::uint8_t keyFill, std::string origin,
                   std::string keyID = "k1") {

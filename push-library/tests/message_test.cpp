@@ -70,6 +70,31 @@ TEST_P(MessageRead, ReadsOrFails) {
 INSTANTIATE_TEST_SUITE_P(Cases, MessageRead, ::testing::ValuesIn(kReadCases),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
+// A message of the three required keys and an unknown member nested `depth` levels deep.
+std::string withNestedMember(std::size_t depth, char open = '[', char close = ']') {
+  std::string json = R"({"title":"T","body":"B","origin":"https://o","x":)";
+  json.append(depth, open);
+  json.append(depth, close);
+  return json + "}";
+}
+
+TEST(MessageRead, IgnoresUnknownMembersHoweverDeepAMessageCanNest) {
+  // 32 levels was the parser's default limit; a 4 KiB payload can nest about 2,000 deep.
+  for (std::size_t depth : {31u, 32u, 100u, 1000u, 2046u})
+    EXPECT_EQ(PushMessage::fromJson(withNestedMember(depth)), kMinimal) << depth;
+  std::string objects = R"({"title":"T","body":"B","origin":"https://o","x":)";
+  for (int i = 0; i < 500; ++i) objects += R"({"y":)";
+  objects += "0";
+  objects.append(500, '}');
+  objects += "}";
+  EXPECT_EQ(PushMessage::fromJson(objects), kMinimal);
+}
+
+TEST(MessageRead, RefusesNestingWithoutEnd) {
+  EXPECT_EQ(PushMessage::fromJson(withNestedMember(100000)), std::nullopt);
+  EXPECT_EQ(PushMessage::fromJson(std::string(1'000'000, '[')), std::nullopt);
+}
+
 TEST(MessageWrite, LeavesAbsentFieldsOutAndReadsBackEqual) {
   const PushMessage message{"T", "B", "c", std::nullopt, "https://o", std::nullopt};
   const auto object = message.toJsonObject();

@@ -38,6 +38,15 @@ const CanonicalCase kCanonicalCases[] = {
     {"UnicodeHostLowerCased", "https://%C3%9CBER.example",
      "https://\xc3\xbc"
      "ber.example:443"},
+    // Full lower case: U+0130 becomes "i" and a combining dot above, not "i" alone.
+    {"DottedCapitalIKeepsItsDot", "https://%C4%B0x.example", "https://i\xcc\x87x.example:443"},
+    // A capital sigma at the end of a word takes the final form; "." does not end a word.
+    {"FinalSigmaAtTheEnd", "https://example.%CE%A3%CE%91%CE%A3",
+     "https://example.\xcf\x83\xce\xb1\xcf\x82:443"},
+    {"SigmaBeforeADotIsNotFinal", "https://%CE%A3%CE%91%CE%A3.example",
+     "https://\xcf\x83\xce\xb1\xcf\x83.example:443"},
+    {"SigmaBeforeAHyphenIsFinal", "https://%CE%A3%CE%91%CE%A3-x.example",
+     "https://\xcf\x83\xce\xb1\xcf\x82-x.example:443"},
     {"InvalidUtf8Host", "https://%FF.example", std::nullopt},
     {"BareHost", "chat.example.com", std::nullopt},
     {"Empty", "", std::nullopt},
@@ -86,6 +95,13 @@ const SameCase kSameCases[] = {
     {"BareHosts", "h.example", "h.example", false},
     {"EmptyHostBoth", "https://", "https://", false},
     {"OneUnusable", "https://h.example", "h.example", false},
+    // Hosts that folding one code point at a time made equal.
+    {"DottedCapitalIIsNotI", "https://%C4%B0x.example", "https://ix.example", false},
+    {"DottedCapitalIIsIWithDot", "https://%C4%B0x.example", "https://i%CC%87x.example", true},
+    {"FinalSigmaIsNotMedialSigma", "https://example.%CE%A3%CE%91%CE%A3",
+     "https://example.%CF%83%CE%B1%CF%83", false},
+    {"FinalSigmaIsFinalSigma", "https://example.%CE%A3%CE%91%CE%A3",
+     "https://example.%CF%83%CE%B1%CF%82", true},
 };
 
 class OriginSame : public ::testing::TestWithParam<SameCase> {};

@@ -32,17 +32,38 @@ struct RouteCase {
   bool routes;
   double now = kFresh;
   std::uint8_t keyFill = 0x11;
+  std::optional<PushRouteRefusal> refusal = std::nullopt;  // when there is no route
 };
+
+using Reason = PushRouteRefusal::Reason;
 
 const std::vector<RouteCase> kRouteCases = {
     {"ConversationAndKind", "message", "c-42", true},
     {"ConversationWithoutKind", std::nullopt, "c-42", true},
     {"ConversationWithUnmappedKind", "note", "c-42", true},
     {"LastFreshSecond", "message", "c-42", true, kSentAt + 604'800},
-    {"NoConversation", "message", std::nullopt, false},
-    {"NoConversationNoKind", std::nullopt, std::nullopt, false},
-    {"StaleByNow", "message", "c-42", false, kSentAt + 8 * 86'400.0},
-    {"WrongKey", "message", "c-42", false, kFresh, 0x22},
+    {"NoConversation", "message", std::nullopt, false, kFresh, 0x11, {{Reason::noConversation}}},
+    {"NoConversationNoKind",
+     std::nullopt,
+     std::nullopt,
+     false,
+     kFresh,
+     0x11,
+     {{Reason::noConversation}}},
+    {"StaleByNow",
+     "message",
+     "c-42",
+     false,
+     kSentAt + 8 * 86'400.0,
+     0x11,
+     {{Reason::notOpened, PushOpenError::stale}}},
+    {"WrongKey",
+     "message",
+     "c-42",
+     false,
+     kFresh,
+     0x22,
+     {{Reason::notOpened, PushOpenError::authenticationFailed}}},
 };
 
 class RouteMaking : public ::testing::TestWithParam<RouteCase> {};
@@ -63,6 +84,15 @@ TEST_P(RouteMaking, LeadsToTheMessagesConversation) {
   } else {
     EXPECT_EQ(route, std::nullopt);
   }
+  // The variant with a reason agrees, and names the check that refused.
+  const auto explained = PushRoute::makeWithReason(userInfo, store(), at(c.now));
+  EXPECT_EQ(explained.has_value(), c.routes);
+  if (!c.routes) {
+    ASSERT_FALSE(explained.has_value());
+    ASSERT_TRUE(c.refusal.has_value());
+    EXPECT_EQ(name(explained.error().reason), name(c.refusal->reason));
+    EXPECT_EQ(explained.error().openError, c.refusal->openError);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RouteMaking, ::testing::ValuesIn(kRouteCases),
@@ -73,6 +103,9 @@ TEST(RouteMaking, WithoutEnvelopeThereIsNoRouteAndNoKeyIsAsked) {
   userInfo.erase("jam");
   const OrderedKeyStore counting({deviceWithKey("mac", 0x11, "https://chat.example.com")});
   EXPECT_EQ(PushRoute::make(userInfo, counting, at(kFresh)), std::nullopt);
+  const auto explained = PushRoute::makeWithReason(userInfo, counting, at(kFresh));
+  ASSERT_FALSE(explained.has_value());
+  EXPECT_EQ(explained.error(), (PushRouteRefusal{Reason::notOpened, PushOpenError::notSealed}));
   EXPECT_EQ(counting.timesAsked(), 0);
 }
 

@@ -39,7 +39,8 @@ Command setupCategories(CLI::App& parent) {
   app->footer(helpFooter(
       "  norvo-push categories --written-in-app\n"
       "  [{\"identifier\":\"norvo.message\",\"actions\":[{\"identifier\":\"norvo.reply\",…},…],"
-      "…},…]"));
+      "…},…]",
+      {exitStatus::ok, exitStatus::usage, exitStatus::system}));
   return {app, [options] { return runCategories(*options); }};
 }
 

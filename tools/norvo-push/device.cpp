@@ -148,6 +148,15 @@ int runAdd(const AddOptions& options, const GlobalOptions& global) {
         {exitStatus::usage, "--origin \"" + options.origin +
                                 "\" is not a server URL such as https://chat.example.com"});
   if (options.keyID.empty()) return report({exitStatus::usage, "--key-id must not be empty"});
+  for (const auto& [option, value] :
+       {std::pair<std::string_view, const std::string&>{"--origin", options.origin},
+        {"--key-id", options.keyID},
+        {"--id", options.id},
+        {"--token", options.token}})
+    if (auto text = requireText(option, value); !text) return report(text.error());
+  if (options.generate && options.keyFile == kStandardInputKeyFile)
+    return report(
+        {exitStatus::usage, "--generate writes a new key file; - (standard input) is not one"});
 
   const KeychainWitness witness;
   constexpr std::string_view kWhat = "cannot save the device";
@@ -248,7 +257,8 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
   device->require_subcommand(1);
   device->footer(
       helpFooter("  norvo-push device add --origin https://chat.example.com --key-id k1 "
-                 "--generate --key-file k1.key"));
+                 "--generate --key-file k1.key",
+                 kEveryExitStatus));
 
   auto add = std::make_shared<AddOptions>();
   CLI::App* addApp = device->add_subcommand(
@@ -261,8 +271,8 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
       ->required();
   addApp
       ->add_option("--key-file", add->keyFile,
-                   "File holding the key as standard base64 (mode 0600); with --generate, "
-                   "the new file to write it to")
+                   "File holding the key as standard base64 (mode 0600), or - for standard "
+                   "input; with --generate, the new file to write it to")
       ->required();
   addApp->add_option("--id", add->id, "Registration identifier (default: a random UUID)");
   addApp->add_option("--token", add->token, "Token kept with the registration (default: empty)");
@@ -271,28 +281,36 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
   addApp->footer(helpFooter(
       "  norvo-push device add --origin https://chat.example.com --key-id k1 \\\n"
       "      --generate --key-file k1.key\n"
-      "  {\"id\":\"…\",\"keyID\":\"k1\",\"origin\":\"https://chat.example.com\",\"token\":\"\"}"));
+      "  {\"id\":\"…\",\"keyID\":\"k1\",\"origin\":\"https://chat.example.com\",\"token\":\"\"}",
+      {exitStatus::ok, exitStatus::usage, exitStatus::keychain, exitStatus::system}));
 
   auto list = std::make_shared<ListOptions>();
   CLI::App* listApp = device->add_subcommand("list", "Print the saved devices as a JSON array");
   list->keyIDOption =
       listApp->add_option("--key-id", list->keyID, "Only devices with this key identifier");
   listApp->add_flag("--show-key", list->showKey, "Include each key (base64) in the output");
-  listApp->footer(helpFooter("  norvo-push device list --key-id k1"));
+  listApp->footer(
+      helpFooter("  norvo-push device list --key-id k1",
+                 {exitStatus::ok, exitStatus::usage, exitStatus::keychain, exitStatus::system}));
 
   auto show = std::make_shared<ShowOptions>();
   CLI::App* showApp = device->add_subcommand("show", "Print the device saved under an origin");
   showApp->add_option("ORIGIN", show->origin, "Origin, in any spelling of the same server")
       ->required();
   showApp->add_flag("--show-key", show->showKey, "Include the key (base64) in the output");
-  showApp->footer(helpFooter("  norvo-push device show https://chat.example.com"));
+  showApp->footer(
+      helpFooter("  norvo-push device show https://chat.example.com",
+                 {exitStatus::ok, exitStatus::notFound, exitStatus::usage, exitStatus::keychain,
+                  exitStatus::system}));
 
   auto remove = std::make_shared<RemoveOptions>();
   CLI::App* removeApp =
       device->add_subcommand("remove", "Delete the device saved under an origin, if any");
   removeApp->add_option("ORIGIN", remove->origin, "Origin, in any spelling of the same server")
       ->required();
-  removeApp->footer(helpFooter("  norvo-push device remove https://chat.example.com"));
+  removeApp->footer(
+      helpFooter("  norvo-push device remove https://chat.example.com",
+                 {exitStatus::ok, exitStatus::usage, exitStatus::keychain, exitStatus::system}));
 
   return {
       {addApp, [add, &global] { return runAdd(*add, global); }},

@@ -2,7 +2,9 @@
 // sealed notifications. This file only parses and dispatches; each command is in its own file.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.hpp"
@@ -15,18 +17,94 @@
 
 namespace {
 
-// One line for any parse failure; a word where a command belongs is named as such.
-std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
+// The command that was being parsed: the last subcommand named on the line.
+const CLI::App& deepestCommand(const CLI::App& app) {
   const CLI::App* deepest = &app;
   while (!deepest->get_subcommands().empty()) deepest = deepest->get_subcommands().front();
-  const bool groupOfCommands = !deepest->get_subcommands({}).empty();
+  return *deepest;
+}
+
+// "norvo-push device add": the command as typed.
+std::string commandPath(const CLI::App& command) {
+  std::string path;
+  for (const CLI::App* app = &command; app != nullptr; app = app->get_parent())
+    path.insert(0, (app->get_parent() != nullptr ? " " : "") + app->get_name());
+  return path;
+}
+
+// "--name" for every long name of an option of `command` and of the commands above it (whose
+// options may be given anywhere after them); with `withValue`, only options that take one.
+std::vector<std::string> longOptionNames(const CLI::App& command, bool withValue) {
+  std::vector<std::string> names;
+  for (const CLI::App* app = &command; app != nullptr; app = app->get_parent())
+    for (const CLI::Option* option : app->get_options()) {
+      if (withValue && option->get_items_expected_max() == 0) continue;
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  return names;
+}
+
+// Every option of every command, for telling "--name=" with an empty value from a flag.
+void collectValueOptions(const CLI::App& app, std::vector<std::string>& names) {
+  for (const CLI::Option* option : app.get_options())
+    if (option->get_items_expected_max() > 0)
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  for (const CLI::App* sub : app.get_subcommands({})) collectValueOptions(*sub, names);
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option --key-idd for seal; did you mean --key-id?", for the first word that
+// looks like an option and that no command took; empty when there is none.
+std::string unknownOptionMessage(const CLI::App& app) {
+  const std::vector<std::string> left = app.remaining(/*recurse=*/true);
+  const auto unknown = std::find_if(left.begin(), left.end(), [](const std::string& word) {
+    return word.size() > 1 && word.front() == '-';
+  });
+  if (unknown == left.end()) return {};
+  const std::string given = unknown->substr(0, unknown->find('='));
+  const CLI::App& command = deepestCommand(app);
+  const std::string commandName = commandPath(command);
+  std::string message = "unknown option " + given + " for " + commandName;
+
+  std::string closest;
+  std::size_t best = 0;
+  for (const std::string& known : longOptionNames(command, /*withValue=*/false)) {
+    const std::size_t distance = editDistance(given, known);
+    if (closest.empty() || distance < best) closest = known, best = distance;
+  }
+  // A few letters wrong or missing; past that the suggestion would be a guess.
+  if (!closest.empty() && best <= std::max<std::size_t>(2, given.size() / 3))
+    return message + "; did you mean " + closest + "?";
+  return message + " (see " + commandName + " --help)";
+}
+
+// One line for any parse failure: an unknown option first, since a misspelt required option
+// otherwise reads as a missing one; a word where a command belongs is named as such.
+std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
+  if (std::string unknown = unknownOptionMessage(app); !unknown.empty()) return unknown;
+  const CLI::App& deepest = deepestCommand(app);
+  const bool groupOfCommands = !deepest.get_subcommands({}).empty();
   if (groupOfCommands &&
       (error.get_name() == "ExtrasError" || error.get_name() == "RequiredError")) {
-    const std::vector<std::string> words = deepest->remaining();
+    // A word no command took falls through to the tool itself, so look at every level.
+    const std::vector<std::string> words = app.remaining(/*recurse=*/true);
     if (!words.empty()) return "unknown command \"" + words.front() + "\" (see --help)";
-    if (deepest == &app) return "no command given (see --help)";
-    return deepest->get_name() + " needs a command (see norvo-push " + deepest->get_name() +
-           " --help)";
+    if (&deepest == &app) return "no command given (see --help)";
+    return deepest.get_name() + " needs a command (see " + commandPath(deepest) + " --help)";
   }
   return std::string(error.what()) + " (see --help)";
 }
@@ -41,9 +119,13 @@ int main(int argc, char** argv) {
                "norvo-push"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "norvo-push " NORVO_PUSH_VERSION);
-  app.add_option("--keychain", global.keychain,
-                 "Keychain file (default: $NORVO_KEYCHAIN, else "
-                 "$XDG_DATA_HOME/norvo/keychain.db, else ~/.local/share/norvo/keychain.db)");
+  // Global options may come before or after the command: an option a command does not know
+  // falls through to the one above it. Commands added later inherit this.
+  app.fallthrough();
+  CLI::Option* keychainOption =
+      app.add_option("--keychain", global.keychain,
+                     "Keychain file (default: $NORVO_KEYCHAIN, else "
+                     "$XDG_DATA_HOME/norvo/keychain.db, else ~/.local/share/norvo/keychain.db)");
   app.add_option("--access-group", global.accessGroup,
                  "Keychain access group of the device keys; empty for none")
       ->capture_default_str();
@@ -59,15 +141,26 @@ int main(int argc, char** argv) {
       "  norvo-push --keychain /tmp/demo.db device add --origin https://chat.example.com \\\n"
       "      --key-id k1 --generate --key-file k1.key\n"
       "  norvo-push seal --key-id k1 --key-file k1.key < message.json > payload.json\n"
-      "  norvo-push --keychain /tmp/demo.db open --explain < payload.json\n\n"
-      "Global options go before the command. Run norvo-push COMMAND --help for each command."));
+      "  norvo-push open --explain --keychain /tmp/demo.db < payload.json\n\n"
+      "Global options go before or after the command. Run norvo-push COMMAND --help for each "
+      "command.",
+      kEveryExitStatus));
 
+  std::vector<std::string> valueOptions;
+  collectValueOptions(app, valueOptions);
+  std::vector<std::string> args =
+      splitEmptyValues(std::vector<std::string>(argv + 1, argv + argc), valueOptions);
+  std::reverse(args.begin(), args.end());  // the parser takes its arguments last first
   try {
-    app.parse(argc, argv);
+    app.parse(std::move(args));
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
     return report({exitStatus::usage, usageMessage(app, error)});
   }
+  // An empty path would quietly mean the default keychain: the user named none.
+  if (keychainOption->count() > 0 && global.keychain.empty())
+    return report(
+        {exitStatus::usage, "--keychain needs a file name; leave the option out for the default"});
   for (const Command& command : commands)
     if (command.app->parsed()) return command.run();
   return report({exitStatus::usage, "no command given (see --help)"});

@@ -102,7 +102,8 @@ Command setupOpen(CLI::App& parent, const GlobalOptions& global) {
       "  norvo-push open --explain < payload.json\n"
       "  {\"content\":{\"title\":\"Norvo\",\"body\":\"New activity\",…},\"error\":\"stale\",\n"
       "   \"candidates\":[{\"id\":\"…\",\"origin\":\"https://chat.example.com\","
-      "\"result\":\"stale\"}]}"));
+      "\"result\":\"stale\"}]}",
+      {exitStatus::ok, exitStatus::notFound, exitStatus::usage, exitStatus::system}));
   return {app, [options, &global] { return runOpen(*options, global); }};
 }
 

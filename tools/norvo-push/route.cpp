@@ -23,10 +23,22 @@ int runRoute(const RouteOptions& options, const GlobalOptions& global) {
   auto payload = readJsonObject("a payload");
   if (!payload) return report(payload.error());
 
-  const auto route = PushRoute::make(*payload, openStore(global), *now);
-  if (!route)
-    return report({exitStatus::notFound,
-                   "no route: the notification does not open or names no conversation"});
+  const auto route = PushRoute::makeWithReason(*payload, openStore(global), *now);
+  if (!route) {
+    const PushRouteRefusal& refusal = route.error();
+    switch (refusal.reason) {
+      case PushRouteRefusal::Reason::notOpened:
+        return report({exitStatus::notFound,
+                       "no route: the notification does not open (" +
+                           std::string(refusal.openError ? name(*refusal.openError) : "notSealed") +
+                           ")"});
+      case PushRouteRefusal::Reason::noConversation:
+        return report({exitStatus::notFound, "no route: the message names no conversation"});
+      case PushRouteRefusal::Reason::failed:
+        break;
+    }
+    return report({exitStatus::system, "no route: the keychain could not be read"});
+  }
   return printJson(toJson(*route));
 }
 
@@ -39,7 +51,8 @@ Command setupRoute(CLI::App& parent, const GlobalOptions& global) {
   addNowOption(*app, options->now);
   app->footer(
       helpFooter("  norvo-push route < payload.json\n"
-                 "  {\"origin\":\"https://chat.example.com\",\"conversationID\":\"c-42\"}"));
+                 "  {\"origin\":\"https://chat.example.com\",\"conversationID\":\"c-42\"}",
+                 {exitStatus::ok, exitStatus::notFound, exitStatus::usage, exitStatus::system}));
   return {app, [options, &global] { return runRoute(*options, global); }};
 }
 

@@ -219,6 +219,10 @@ class LineSealer {
 
 int runSeal(const SealOptions& options) {
   if (options.keyID.empty()) return report({exitStatus::usage, "--key-id must not be empty"});
+  if (auto text = requireText("--key-id", options.keyID); !text) return report(text.error());
+  if (options.keyFile == kStandardInputKeyFile)
+    return report({exitStatus::usage,
+                   "--key-file - cannot be used here: standard input is the message to seal"});
   if (options.lines && options.nonceOption->count() != 0)
     return report({exitStatus::usage,
                    "--nonce-base64 cannot be used with --lines: a nonce must never seal twice"});
@@ -237,7 +241,8 @@ Command setupSeal(CLI::App& parent) {
       "seal", "Seal a message JSON object from standard input into a push payload");
   app->add_option("--key-id", options->keyID, "Identifier of the key, authenticated with it")
       ->required();
-  app->add_option("--key-file", options->keyFile, "File holding the 256-bit key as base64")
+  app->add_option("--key-file", options->keyFile,
+                  "File holding the 256-bit key as base64 (not -: standard input is the message)")
       ->required();
   options->nonceOption = app->add_option(
       "--nonce-base64", options->nonceBase64,
@@ -253,7 +258,8 @@ Command setupSeal(CLI::App& parent) {
       "    norvo-push seal --key-id k1 --key-file k1.key\n"
       "  {\"aps\":{\"alert\":{\"title\":\"Norvo\",\"body\":\"New activity\"},"
       "\"mutable-content\":1},\"jam\":{\"v\":1,\"k\":\"k1\",\"n\":\"…\",\"c\":\"…\"}}\n"
-      "  A message without \"at\" is stamped with the current time."));
+      "  A message without \"at\" is stamped with the current time.",
+      {exitStatus::ok, exitStatus::usage, exitStatus::system}));
   return {app, [options] { return runSeal(*options); }};
 }
 

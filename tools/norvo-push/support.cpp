@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
@@ -20,7 +21,11 @@ namespace norvo::cli {
 namespace {
 
 // A key file is a few dozen bytes; anything much larger is not one.
-constexpr off_t kMaxKeyFileSize = 4096;
+constexpr std::size_t kMaxKeyFileSize = 4096;
+
+// How deep standard input's JSON may nest: each level takes two bytes of at most 64 KiB, but
+// a push payload (4 KiB at most) nests no deeper than this, and the library reads no deeper.
+constexpr std::size_t kMaxJsonDepth = 2048;
 
 class FileDescriptor {
  public:
@@ -88,20 +93,107 @@ void appendIndented(std::string& out, const boost::json::value& value, int depth
   }
 }
 
-}  // namespace
-
-std::string_view exitStatusHelp() {
-  return "Exit status:\n"
-         "  0  done\n"
-         "  1  nothing to show: not opened, no such device, no action request, no route\n"
-         "  2  usage error or bad input (not JSON, key file missing, not base64 or readable\n"
-         "     by others), unknown command\n"
-         "  3  the keychain cannot be used or refused the change (standard error says why)\n"
-         "  4  the system failed (no random bytes, a file that cannot be written)\n";
+// Reads `fd` to its end into a buffer that is wiped when freed; more than `limit` bytes is a
+// usage failure naming `what`.
+Result<platform::SecretBytes> readUpTo(int fd, std::size_t limit, const std::string& what) {
+  // Sized once, so no copy of what was read is left behind by growing.
+  platform::SecretBytes text(limit + 1);
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      return std::unexpected(usageFailure("cannot read " + what + ": " + errnoText(error)));
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  if (size > limit) return std::unexpected(usageFailure(what + " is too large to hold a key"));
+  text.resize(size);
+  return text;
 }
 
-std::string helpFooter(std::string_view example) {
-  return "Example:\n" + std::string(example) + "\n\n" + std::string(exitStatusHelp());
+// The key in standard base64 text with at most one trailing line break.
+Result<platform::SecretBytes> keyFromText(const platform::SecretBytes& text,
+                                          const std::string& what) {
+  std::string_view base64 = platform::textOf(platform::ByteView(text.data(), text.size()));
+  if (base64.ends_with('\n')) base64.remove_suffix(1);
+  if (base64.ends_with('\r')) base64.remove_suffix(1);
+  auto key = platform::base64DecodeSecret(base64);
+  if (!key || base64.empty())
+    return std::unexpected(usageFailure(what + " does not hold standard base64 text"));
+  return std::move(*key);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
+bool isUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t codePoint = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2, codePoint = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3, codePoint = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4, codePoint = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string exitStatusHelp(std::initializer_list<int> statuses) {
+  std::string help = "Exit status:\n";
+  for (const int status : statuses) {
+    switch (status) {
+      case exitStatus::ok:
+        help += "  0  done\n";
+        break;
+      case exitStatus::notFound:
+        help += "  1  nothing to show: not opened, no such device, no action request, no route\n";
+        break;
+      case exitStatus::usage:
+        help +=
+            "  2  usage error or bad input (unknown option, not JSON, too large, key file\n"
+            "     missing, not base64 or readable by others)\n";
+        break;
+      case exitStatus::keychain:
+        help +=
+            "  3  the keychain cannot be used or refused the change (standard error says why)\n";
+        break;
+      case exitStatus::system:
+        help +=
+            "  4  the system failed (no random bytes, a file or output that cannot be written)\n";
+        break;
+      default:
+        break;
+    }
+  }
+  return help;
+}
+
+std::string helpFooter(std::string_view example, std::initializer_list<int> statuses) {
+  return "Example:\n" + std::string(example) + "\n\n" + exitStatusHelp(statuses);
 }
 
 int report(const Failure& failure) {
@@ -110,7 +202,39 @@ int report(const Failure& failure) {
   return failure.status;
 }
 
+std::vector<std::string> splitEmptyValues(std::vector<std::string> args,
+                                          const std::vector<std::string>& valueOptions) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 4);
+  bool optionsEnded = false;
+  for (std::string& arg : args) {
+    if (arg == "--") optionsEnded = true;
+    const bool emptyValue =
+        !optionsEnded && arg.size() > 3 && arg.starts_with("--") && arg.ends_with('=') &&
+        std::find(valueOptions.begin(), valueOptions.end(),
+                  std::string_view(arg).substr(0, arg.size() - 1)) != valueOptions.end();
+    if (emptyValue) {
+      arg.pop_back();
+      out.push_back(std::move(arg));
+      out.emplace_back();
+    } else {
+      out.push_back(std::move(arg));
+    }
+  }
+  return out;
+}
+
+Result<void> requireText(std::string_view option, std::string_view value) {
+  if (isUtf8(value)) return {};
+  return std::unexpected(usageFailure(std::string(option) + " is not valid UTF-8 text"));
+}
+
 Result<platform::SecretBytes> readKeyFile(const std::string& path) {
+  if (path == kStandardInputKeyFile) {
+    auto text = readUpTo(STDIN_FILENO, kMaxKeyFileSize, "standard input");
+    if (!text) return std::unexpected(text.error());
+    return keyFromText(*text, "the key on standard input");
+  }
   // Non-blocking, so that a FIFO given as key file cannot hang us before the type check.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) {
@@ -124,33 +248,11 @@ Result<platform::SecretBytes> readKeyFile(const std::string& path) {
     return std::unexpected(
         usageFailure("key file " + path + " is accessible by group or others (mode " +
                      octalMode(status.st_mode) + "); make it private with: chmod 600 " + path));
-  if (status.st_size > kMaxKeyFileSize)
+  if (status.st_size > static_cast<off_t>(kMaxKeyFileSize))
     return std::unexpected(usageFailure("key file " + path + " is too large to hold a key"));
-
-  platform::SecretBytes text(static_cast<std::size_t>(kMaxKeyFileSize) + 1);
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t got = ::read(file.get(), text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      return std::unexpected(
-          usageFailure("cannot read key file " + path + ": " + errnoText(error)));
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-  }
-  if (size > static_cast<std::size_t>(kMaxKeyFileSize))
-    return std::unexpected(usageFailure("key file " + path + " is too large to hold a key"));
-
-  std::string_view base64 = platform::textOf(platform::ByteView(text.data(), size));
-  if (base64.ends_with('\n')) base64.remove_suffix(1);
-  if (base64.ends_with('\r')) base64.remove_suffix(1);
-  auto key = platform::base64DecodeSecret(base64);
-  if (!key || base64.empty())
-    return std::unexpected(
-        usageFailure("key file " + path + " does not hold standard base64 text"));
-  return std::move(*key);
+  auto text = readUpTo(file.get(), kMaxKeyFileSize, "key file " + path);
+  if (!text) return std::unexpected(text.error());
+  return keyFromText(*text, "key file " + path);
 }
 
 Result<platform::SecretBytes> readAesKeyFile(const std::string& path) {
@@ -174,12 +276,16 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
     return std::unexpected(
         systemFailure("cannot create key file " + path + ": " + errnoText(error)));
   }
-  std::string text = platform::base64Encode(key) + "\n";
+  // The key's text is the key: built in place in a buffer that is wiped when freed, so no
+  // copy of it is left behind in freed memory.
+  const std::size_t length = platform::base64EncodedLength(key.size());
+  platform::SecretBytes text(length + 1);
+  platform::base64EncodeTo(key, reinterpret_cast<char*>(text.data()));
+  text[length] = '\n';
   // The umask may only take bits away; make the mode exactly 0600 all the same.
-  const bool written =
-      ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), text) && ::fsync(file.get()) == 0;
+  const bool written = ::fchmod(file.get(), 0600) == 0 &&
+                       writeAll(file.get(), platform::textOf(text)) && ::fsync(file.get()) == 0;
   const int error = errno;
-  platform::wipe(text.data(), text.size());
   if (!written) {
     ::unlink(path.c_str());
     return std::unexpected(
@@ -189,19 +295,28 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
 }
 
 Result<std::string> readStandardInput() {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  // Room for one byte more than allowed, reserved once: the text (a message to seal is
+  // plaintext) is never copied by growing, and a byte past the limit tells too much.
+  std::string text(kMaxStandardInput + 1, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = ::read(STDIN_FILENO, text.data() + size, text.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int error = errno;
+      platform::wipe(text.data(), size);
       return std::unexpected(usageFailure("cannot read standard input: " + errnoText(error)));
     }
     if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+    size += static_cast<std::size_t>(got);
   }
-  platform::wipe(buffer, sizeof buffer);
+  if (size > kMaxStandardInput) {
+    platform::wipe(text.data(), size);
+    return std::unexpected(usageFailure("standard input is larger than " +
+                                        std::to_string(kMaxStandardInput / 1024) +
+                                        " KiB; a payload or a message is a few kilobytes"));
+  }
+  text.resize(size);
   return text;
 }
 
@@ -212,7 +327,11 @@ Result<boost::json::object> readJsonObject(std::string_view what) {
     return std::unexpected(usageFailure("standard input is empty; expected " + std::string(what) +
                                         " as a JSON object"));
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(*text, ec);
+  // Unknown members are ignored whatever they hold, so nesting is limited only by size, as
+  // where the library reads payloads and messages.
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::json::value value = boost::json::parse(*text, ec, {}, options);
   platform::wipe(text->data(), text->size());
   if (ec)
     return std::unexpected(usageFailure("standard input is not JSON (" + ec.message() +

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.hpp"
 #include "norvo/platform/bytes.hpp"
@@ -33,11 +35,16 @@ inline constexpr int keychain = 3;
 inline constexpr int system = 4;
 }  // namespace exitStatus
 
-/// The exit-status list, as shown at the end of every --help.
-std::string_view exitStatusHelp();
+/// Every exit status, for the tool's own --help and the command groups.
+inline constexpr std::initializer_list<int> kEveryExitStatus = {
+    exitStatus::ok, exitStatus::notFound, exitStatus::usage, exitStatus::keychain,
+    exitStatus::system};
 
-/// The end of a command's --help: its example, then the exit statuses.
-std::string helpFooter(std::string_view example);
+/// The exit-status list for --help: the given statuses only, each with its meaning.
+std::string exitStatusHelp(std::initializer_list<int> statuses);
+
+/// The end of a command's --help: its example, then the exit statuses it can end with.
+std::string helpFooter(std::string_view example, std::initializer_list<int> statuses);
 
 /// A failure that ends a command: its exit status and one line for standard error. The line
 /// never holds a key, a nonce or message text.
@@ -52,9 +59,27 @@ using Result = std::expected<T, Failure>;
 /// Writes "norvo-push: <message>" to standard error and gives the failure's status.
 int report(const Failure& failure);
 
+/// The most standard input a command reads: a payload or a message is a few kilobytes (the
+/// extension takes lines of at most 64 KiB), so more is refused rather than held in memory.
+inline constexpr std::size_t kMaxStandardInput = 64 * 1024;
+
+/// Options that take a value, given as "--name=" with nothing after the "=", become
+/// "--name" and an empty value; the parser would otherwise take the next argument as the
+/// value. `valueOptions` holds the long names ("--words") of options that take a value;
+/// nothing after "--" is touched.
+std::vector<std::string> splitEmptyValues(std::vector<std::string> args,
+                                          const std::vector<std::string>& valueOptions);
+
+/// A usage failure when `value` of option `option` is not valid UTF-8: the keychain and the
+/// JSON forms hold text only.
+Result<void> requireText(std::string_view option, std::string_view value);
+
+/// The --key-file value that means standard input.
+inline constexpr std::string_view kStandardInputKeyFile = "-";
+
 /// Reads a key file: a regular file that neither group nor others may access (as for an ssh
-/// private key), holding standard base64 text with at most one trailing line break.
-/// Every buffer that held the key is wiped.
+/// private key), holding standard base64 text with at most one trailing line break; "-" reads
+/// the same text from standard input. Every buffer that held the key is wiped.
 Result<platform::SecretBytes> readKeyFile(const std::string& path);
 
 /// As `readKeyFile`, and the key must be 256 bits long, the only length opening accepts.
@@ -64,7 +89,7 @@ Result<platform::SecretBytes> readAesKeyFile(const std::string& path);
 /// as standard base64 and a line break.
 Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key);
 
-/// All of standard input.
+/// All of standard input, at most `kMaxStandardInput` bytes (more is a usage failure).
 Result<std::string> readStandardInput();
 
 /// Standard input as one JSON object; `what` names it in errors ("a payload").

@@ -34,10 +34,13 @@ Command setupThreadId(CLI::App& parent) {
       "thread-id", "Print the 16-character thread identifier of a conversation slug");
   app->add_option("--slug", options->slug, "The conversation's slug, used byte for byte")
       ->required();
-  app->add_option("--key-file", options->keyFile, "File holding the key as base64")->required();
+  app->add_option("--key-file", options->keyFile,
+                  "File holding the key as base64, or - for standard input")
+      ->required();
   app->footer(
       helpFooter("  norvo-push thread-id --slug launch --key-file k1.key\n"
-                 "  (16 characters from A-Z a-z 0-9 - _)"));
+                 "  (16 characters from A-Z a-z 0-9 - _)",
+                 {exitStatus::ok, exitStatus::usage, exitStatus::system}));
   return {app, [options] { return runThreadId(*options); }};
 }
 

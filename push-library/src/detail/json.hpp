@@ -5,6 +5,7 @@
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -15,8 +16,17 @@
 
 namespace norvo::detail {
 
-/// Parses JSON text with the strict defaults (no comments or trailing commas, valid UTF-8,
-/// bounded depth); none on any error. Never throws.
+/// How deep JSON from outside may nest. Unknown members are ignored whatever they hold, so a
+/// message or payload may nest as deep as its size allows: a push payload is at most 4 KiB and
+/// each level takes at least two bytes. The limit still refuses nesting without end, which
+/// would cost memory per level, and recursion when a parsed document is freed.
+inline constexpr std::size_t kMaxJsonDepth = 2048;
+
+/// Parse options with the strict defaults (no comments or trailing commas, valid UTF-8) and
+/// the depth above.
+boost::json::parse_options strictParseOptions() noexcept;
+
+/// Parses JSON text with the strict options above; none on any error. Never throws.
 std::optional<boost::json::value> parseJson(std::string_view text) noexcept;
 /// As above, the value's memory taken from `storage` (which must outlive it).
 std::optional<boost::json::value> parseJson(std::string_view text,

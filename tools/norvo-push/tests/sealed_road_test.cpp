@@ -242,6 +242,7 @@ struct ActionCase {
   void (*change)(PushMessage&);
   std::vector<std::string> args;
   std::optional<boost::json::object> request;  // none: exit 1, no request
+  std::string_view refusal = {};               // then: the check that refused, in words
 };
 
 const ActionCase kActionCases[] = {
@@ -252,11 +253,29 @@ const ActionCase kActionCases[] = {
                          {"origin", kOrigin},
                          {"conversationID", "c-42"},
                          {"words", "On it"}}},
-    {"ReplyWithoutWords", nullptr, {"--identifier", "norvo.reply"}, std::nullopt},
+    {"ReplyWithoutWords",
+     nullptr,
+     {"--identifier", "norvo.reply"},
+     std::nullopt,
+     "norvo.reply takes words here and none were given"},
     {"ReplyWithOnlySpaces",
      nullptr,
      {"--identifier", "norvo.reply", "--words", "  \n "},
-     std::nullopt},
+     std::nullopt,
+     "norvo.reply takes words here and none were given"},
+    // "--words=" is the empty value; the option after it stays an option.
+    {"EmptyWordsLeaveTheNextOptionAlone",
+     nullptr,
+     {"--identifier", "norvo.reply", "--words=", "--written-in-app"},
+     boost::json::object{{"action", "norvo.reply"},
+                         {"origin", kOrigin},
+                         {"conversationID", "c-42"},
+                         {"words", nullptr}}},
+    {"EmptyWordsForAReply",
+     nullptr,
+     {"--identifier", "norvo.reply", "--words="},
+     std::nullopt,
+     "norvo.reply takes words here and none were given"},
     {"ReplyWrittenInAppTakesNoWords",
      nullptr,
      {"--identifier", "norvo.reply", "--words", "dropped", "--written-in-app"},
@@ -281,16 +300,28 @@ const ActionCase kActionCases[] = {
     {"AssignToMeNotOfferedOnAssigned",
      [](PushMessage& m) { m.kind = "assigned"; },
      {"--identifier", "norvo.assign-to-me"},
-     std::nullopt},
-    {"IdentifierInOtherCase", nullptr, {"--identifier", "norvo.Archive"}, std::nullopt},
+     std::nullopt,
+     "the message's category does not offer norvo.assign-to-me"},
+    {"IdentifierInOtherCase",
+     nullptr,
+     {"--identifier", "norvo.Archive"},
+     std::nullopt,
+     "\"norvo.Archive\" is no action"},
     {"MessageWithoutConversation",
      [](PushMessage& m) { m.conversation.reset(); },
      {"--identifier", "norvo.archive"},
-     std::nullopt},
+     std::nullopt,
+     "the message names no conversation"},
+    {"MessageWithoutKind",
+     [](PushMessage& m) { m.kind.reset(); },
+     {"--identifier", "norvo.archive"},
+     std::nullopt,
+     "the message's kind has no category"},
     {"StaleByNow",
      nullptr,
      {"--identifier", "norvo.archive", "--now", std::to_string(kSentAt + 8 * kDay)},
-     std::nullopt},
+     std::nullopt,
+     "the notification does not open (stale)"},
 };
 
 class CliActionTest : public CliSealedRoadTest, public ::testing::WithParamInterface<ActionCase> {};
@@ -310,7 +341,9 @@ TEST_P(CliActionTest, ActionGivesTheRequestOrNone) {
   } else {
     EXPECT_EQ(action.status, 1);
     EXPECT_EQ(action.out, "");
-    EXPECT_NE(action.err.find("no action request"), std::string::npos) << action.err;
+    EXPECT_NE(action.err.find("no action request: " + std::string(param.refusal)),
+              std::string::npos)
+        << action.err;
   }
 }
 
@@ -322,15 +355,17 @@ struct RouteCase {
   void (*change)(PushMessage&);
   std::int64_t now;
   bool routes;
+  std::string_view refusal = {};  // when there is no route: the check that refused, in words
 };
 
 const RouteCase kRouteCases[] = {
     {"ConversationWithoutKind", [](PushMessage& m) { m.kind.reset(); }, kSentAt, true},
     {"KindOutsideTheCategories", [](PushMessage& m) { m.kind = "poll"; }, kSentAt, true},
-    {"NoConversation", [](PushMessage& m) { m.conversation.reset(); }, kSentAt, false},
-    {"StaleByNow", nullptr, kSentAt + 8 * kDay, false},
+    {"NoConversation", [](PushMessage& m) { m.conversation.reset(); }, kSentAt, false,
+     "the message names no conversation"},
+    {"StaleByNow", nullptr, kSentAt + 8 * kDay, false, "the notification does not open (stale)"},
     {"FromAnotherOrigin", [](PushMessage& m) { m.origin = "https://other.example.com"; }, kSentAt,
-     false},
+     false, "the notification does not open (originMismatch)"},
 };
 
 class CliRouteTest : public CliSealedRoadTest, public ::testing::WithParamInterface<RouteCase> {};
@@ -346,6 +381,8 @@ TEST_P(CliRouteTest, RouteGivesTheConversationOrNone) {
   } else {
     EXPECT_EQ(route.status, 1);
     EXPECT_EQ(route.out, "");
+    EXPECT_NE(route.err.find("no route: " + std::string(param.refusal)), std::string::npos)
+        << route.err;
   }
 }
 

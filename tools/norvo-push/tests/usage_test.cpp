@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,73 @@ const FailureCase kFailureCases[] = {
     {"DeviceWithoutCommand", {"device"}, "", 2, "device needs a command"},
     {"UnknownOption", {"open", "--bogus"}, "{}", 2, "--bogus"},
     {"MissingRequiredOption", {"action"}, "{}", 2, "--identifier is required"},
+    // A misspelt option is named as unknown, with the closest known one, even when it
+    // leaves a required option out.
+    {"MisspeltRequiredOption",
+     {"seal", "--key-idd", "k1", "--key-file", "{key}"},
+     "{}",
+     2,
+     "unknown option --key-idd for norvo-push seal; did you mean --key-id?"},
+    {"MisspeltDeviceOption",
+     {"device", "add", "--orign", "https://chat.example.com", "--key-id", "k1", "--key-file",
+      "{key}"},
+     "",
+     2,
+     "unknown option --orign for norvo-push device add; did you mean --origin?"},
+    {"MisspeltGlobalOptionAfterTheCommand",
+     {"device", "list", "--acess-group", "g"},
+     "",
+     2,
+     "did you mean --access-group?"},
+    {"UnknownOptionLikeNoOther",
+     {"route", "--frobnicate"},
+     "{}",
+     2,
+     "unknown option --frobnicate for norvo-push route (see norvo-push route --help)"},
+    // "--slug=" is the empty value: the next option stays an option.
+    {"EmptyValueLeavesTheNextOptionAlone",
+     {"device", "add", "--origin=", "--key-id", "k1", "--key-file", "{key}"},
+     "",
+     2,
+     "--origin \"\" is not a server URL"},
+    {"KeyIdentifierNotTextForDevice",
+     {"device", "add", "--origin", "https://chat.example.com", "--key-id", "k\xff", "--key-file",
+      "{key}"},
+     "",
+     2,
+     "--key-id is not valid UTF-8 text"},
+    {"TokenNotText",
+     {"device", "add", "--origin", "https://chat.example.com", "--key-id", "k1", "--token",
+      "\xc0\xaf", "--key-file", "{key}"},
+     "",
+     2,
+     "--token is not valid UTF-8 text"},
+    {"KeyIdentifierNotTextForSeal",
+     {"seal", "--key-id", "\xed\xa0\x80", "--key-file", "{key}"},
+     R"({"title":"t","body":"b","origin":"https://chat.example.com"})",
+     2,
+     "--key-id is not valid UTF-8 text"},
+    {"WordsNotText",
+     {"action", "--identifier", "norvo.reply", "--words", "ok\xff"},
+     "{}",
+     2,
+     "--words is not valid UTF-8 text"},
+    {"KeyFromStandardInputWhileSealing",
+     {"seal", "--key-id", "k1", "--key-file", "-"},
+     R"({"title":"t","body":"b","origin":"https://chat.example.com"})",
+     2,
+     "standard input is the message"},
+    {"GeneratedKeyToStandardInput",
+     {"device", "add", "--origin", "https://chat.example.com", "--key-id", "k1", "--generate",
+      "--key-file", "-"},
+     "",
+     2,
+     "--generate writes a new key file"},
+    {"PayloadOneByteOverTheLimit",
+     {"open"},
+     std::string(64 * 1024 + 1, ' '),
+     2,
+     "standard input is larger than 64 KiB"},
     {"PayloadNotJson", {"open"}, "{\"aps\":", 2, "standard input is not JSON"},
     {"PayloadEmpty", {"open"}, " \n", 2, "standard input is empty"},
     {"PayloadAnArray", {"route"}, "[{}]", 2, "not a JSON object"},
@@ -96,26 +164,27 @@ INSTANTIATE_TEST_SUITE_P(Failures, CliFailureTest, ::testing::ValuesIn(kFailureC
 struct HelpCase {
   std::string_view name;
   std::vector<std::string> command;
+  std::vector<int> statuses;  // the exit statuses the command can end with
 };
 
 const HelpCase kHelpCases[] = {
-    {"Tool", {}},
-    {"Device", {"device"}},
-    {"DeviceAdd", {"device", "add"}},
-    {"DeviceList", {"device", "list"}},
-    {"DeviceShow", {"device", "show"}},
-    {"DeviceRemove", {"device", "remove"}},
-    {"Seal", {"seal"}},
-    {"Open", {"open"}},
-    {"Action", {"action"}},
-    {"Route", {"route"}},
-    {"ThreadId", {"thread-id"}},
-    {"Categories", {"categories"}},
+    {"Tool", {}, {0, 1, 2, 3, 4}},
+    {"Device", {"device"}, {0, 1, 2, 3, 4}},
+    {"DeviceAdd", {"device", "add"}, {0, 2, 3, 4}},
+    {"DeviceList", {"device", "list"}, {0, 2, 3, 4}},
+    {"DeviceShow", {"device", "show"}, {0, 1, 2, 4}},
+    {"DeviceRemove", {"device", "remove"}, {0, 2, 3, 4}},
+    {"Seal", {"seal"}, {0, 2, 4}},
+    {"Open", {"open"}, {0, 1, 2, 4}},
+    {"Action", {"action"}, {0, 1, 2, 4}},
+    {"Route", {"route"}, {0, 1, 2, 4}},
+    {"ThreadId", {"thread-id"}, {0, 2, 4}},
+    {"Categories", {"categories"}, {0, 2, 4}},
 };
 
 class CliHelpTest : public ::testing::TestWithParam<HelpCase> {};
 
-TEST_P(CliHelpTest, HelpShowsAnExampleAndTheExitStatuses) {
+TEST_P(CliHelpTest, HelpShowsAnExampleAndTheExitStatusesThatApply) {
   std::vector<std::string> args = GetParam().command;
   args.push_back("--help");
   const RunResult help = run(binary(), args);
@@ -124,12 +193,50 @@ TEST_P(CliHelpTest, HelpShowsAnExampleAndTheExitStatuses) {
   const auto example = help.out.find("Example:\n");
   ASSERT_NE(example, std::string::npos) << help.out;
   EXPECT_NE(help.out.find("norvo-push ", example), std::string::npos) << help.out;
-  for (std::string_view status : {"Exit status:", "  0  ", "  1  ", "  2  ", "  3  ", "  4  "})
-    EXPECT_NE(help.out.find(status), std::string::npos) << status;
+  const auto table = help.out.find("Exit status:\n");
+  ASSERT_NE(table, std::string::npos) << help.out;
+  const std::string statuses = help.out.substr(table);
+  for (int status = 0; status <= 4; ++status) {
+    const std::string line = "\n  " + std::to_string(status) + "  ";
+    const bool applies = std::find(GetParam().statuses.begin(), GetParam().statuses.end(),
+                                   status) != GetParam().statuses.end();
+    EXPECT_EQ(statuses.find(line) != std::string::npos, applies) << status << "\n" << statuses;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CliHelpTest, ::testing::ValuesIn(kHelpCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// An empty keychain path would quietly mean the default keychain; it is refused wherever it
+// is given. The environment names a scratch keychain, so a fault cannot touch the user's.
+TEST(CliGlobalOptions, EmptyKeychainPathIsAUsageError) {
+  const TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"NORVO_KEYCHAIN", (dir / "default.db").string()}};
+  const std::vector<std::vector<std::string>> lines = {
+      {"--keychain", "", "device", "list"},
+      {"--keychain=", "device", "list"},
+      {"device", "list", "--keychain", ""},
+      {"device", "list", "--keychain="},
+  };
+  for (const auto& args : lines) {
+    const RunResult result = run(binary(), args, "", env);
+    EXPECT_EQ(result.status, 2) << args.size() << result.out;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("--keychain needs a file name"), std::string::npos) << result.err;
+  }
+}
+
+// Reading stops at the limit: the tool neither holds nor waits for the rest of a stream that
+// does not end.
+TEST(CliStandardInput, AnEndlessStreamIsRefusedAtTheLimit) {
+  const RunResult result =
+      run("/bin/sh", {"-c", "head -c 1000000000 /dev/zero | \"$0\" open", binary()});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("standard input is larger than 64 KiB"), std::string::npos)
+      << result.err;
+}
 
 }  // namespace
 }  // namespace norvo::cli::testing

@@ -26,6 +26,9 @@ class PushDecryptor {
       std::function<void(const PushDevice& candidate, std::optional<PushOpenError> result)>;
 
   explicit PushDecryptor(const PushKeyStoring& store) noexcept : store_(store) {}
+  /// A store that dies with the full expression would leave the decryptor reading freed
+  /// memory: the store must outlive the decryptor, so a temporary one does not compile.
+  explicit PushDecryptor(const PushKeyStoring&& store) = delete;
 
   /// The message, or `noKey`, `originMismatch`, or the last candidate's error from opening.
   std::expected<PushMessage, PushOpenError> open(const PushEnvelope& envelope,
