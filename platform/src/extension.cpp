@@ -371,6 +371,15 @@ Reply errorReply(std::string_view message) {
   return {boost::json::serialize(boost::json::object{{"error", message}}), true};
 }
 
+// The app's own keys are carried whatever they hold, so a payload may nest as deep as its
+// size allows (a push payload is at most 4 KiB, two bytes a level); the limit still refuses
+// nesting without end, which would cost memory and recursion per level.
+boost::json::parse_options payloadParseOptions() {
+  boost::json::parse_options options;
+  options.max_depth = 2048;
+  return options;
+}
+
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -499,7 +508,7 @@ class Run : public std::enable_shared_from_this<Run> {
     if (read == LineRead::tooLong) return errorReply("line too long");
     if (isBlank(line)) return errorReply("empty line");
     boost::system::error_code ec;
-    boost::json::value payload = boost::json::parse(line, ec);
+    boost::json::value payload = boost::json::parse(line, ec, {}, payloadParseOptions());
     if (ec) return errorReply("not JSON");
     if (!payload.is_object()) return errorReply("not a JSON object");
     if (!numbersAreFinite(payload)) return errorReply("number out of range");

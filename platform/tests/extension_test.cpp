@@ -317,7 +317,9 @@ std::vector<boost::json::value> jsonLines(const std::string& text) {
   std::istringstream written(text);
   for (std::string line; std::getline(written, line);) {
     boost::system::error_code ec;
-    values.push_back(boost::json::parse(line, ec));
+    boost::json::parse_options deep;  // answers carry the payload's own keys, however deep
+    deep.max_depth = 4096;
+    values.push_back(boost::json::parse(line, ec, {}, deep));
     EXPECT_FALSE(ec) << line;
   }
   return values;
@@ -440,6 +442,22 @@ TEST_P(ExtensionBadLine, IsAnsweredWithAnErrorAndLaterLinesGoOn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtensionBadLine, ::testing::ValuesIn(kBadLineCases),
                          [](const auto& tc) { return std::string(tc.param.name); });
+
+// The app's own keys may hold whatever they like, as deep as a payload's size allows; nesting
+// without end is still refused.
+TEST(ExtensionRuntime, AppKeysNestedDeepAreCarriedAndEndlessNestingIsRefused) {
+  const auto nestedUnder = [](std::size_t depth) {
+    std::string line = payload("deliver", "deep");
+    line.pop_back();  // the closing brace
+    return line + ",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const RunResult run = runLines({nestedUnder(100), nestedUnder(2000), nestedUnder(20000)});
+
+  ASSERT_EQ(run.outputs.size(), 3u);
+  EXPECT_EQ(titleOf(run.outputs[0]), "served");
+  EXPECT_EQ(titleOf(run.outputs[1]), "served");
+  EXPECT_TRUE(isErrorLine(run.outputs[2])) << boost::json::serialize(run.outputs[2]);
+}
 
 TEST(ExtensionRuntime, AnswersInInputOrderWithAFreshServicePerRequest) {
   const std::vector<std::string> lines = {

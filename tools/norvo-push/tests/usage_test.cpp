@@ -172,7 +172,7 @@ const HelpCase kHelpCases[] = {
     {"Device", {"device"}, {0, 1, 2, 3, 4}},
     {"DeviceAdd", {"device", "add"}, {0, 2, 3, 4}},
     {"DeviceList", {"device", "list"}, {0, 2, 3, 4}},
-    {"DeviceShow", {"device", "show"}, {0, 1, 2, 4}},
+    {"DeviceShow", {"device", "show"}, {0, 1, 2, 3, 4}},
     {"DeviceRemove", {"device", "remove"}, {0, 2, 3, 4}},
     {"Seal", {"seal"}, {0, 2, 4}},
     {"Open", {"open"}, {0, 1, 2, 4}},
