@@ -3,9 +3,14 @@
 #include <memory>
 
 #include "NotificationService.hpp"
+#include "norvo/platform/crypto.hpp"
 #include "norvo/platform/extension.hpp"
 
 int main(int argc, char** argv) {
+  // The process only opens envelopes, once per push: it starts OpenSSL without the system's
+  // configuration, which costs more than the opening. Should OpenSSL not start, each request
+  // still gets its answer (the placeholder), so the run goes on either way.
+  (void)norvo::platform::startCryptoWithoutConfiguration();
   return norvo::platform::extensionMain(
       argc, argv, [] { return std::make_unique<norvo::NotificationService>(); });
 }
