@@ -3,9 +3,11 @@
 # Safe to run again: it does nothing when everything is present.
 set -euo pipefail
 
+# The -dev packages also carry the static archives the extension links (libcrypto.a,
+# libsqlite3.a, libboost_{json,url,container}.a; libstdc++.a comes with g++).
 packages=(
   build-essential cmake ninja-build pkg-config
-  libssl-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libboost-json1.81-dev libboost-url1.81-dev libboost-container1.81-dev
   libsqlite3-dev libplist-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
