@@ -66,6 +66,7 @@ def main():
     parser.add_argument("--stream-count", required=True, type=int)
     parser.add_argument("--cpu", required=True)
     parser.add_argument("--commit", required=True)
+    parser.add_argument("--startup", type=Path, help="the start-up report to include")
     args = parser.parse_args()
     work, out = args.work, args.out
 
@@ -236,6 +237,12 @@ def main():
     add("Every measured run was checked to open its payloads (sealed title in each output "
         "line, no \"left generic\" log line).")
     add("")
+    if args.startup and args.startup.exists():
+        # The start-up report's own title gives way to a section heading.
+        section = args.startup.read_text().split("\n")[1:]
+        add("## Extension start-up and memory (scripts/bench-startup.sh)")
+        lines.extend(section)
+        add("")
     (out / "RESULTS.md").write_text("\n".join(lines))
 
     # ---- Plot ----
