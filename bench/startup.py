@@ -406,6 +406,11 @@ def write_markdown(result, path):
     lines.append(f"| Cold-start wall ≤ {WALL_RATIO_TO_ECHO_MAX}x the trivial echo | "
                  f"{wall_ratio:.2f}x | {verdict(wall_ratio <= WALL_RATIO_TO_ECHO_MAX)} |")
     lines.append("")
+    if wall_ratio > WALL_RATIO_TO_ECHO_MAX:
+        lines.append(f"Cold start takes {cpu_median['extension'] / cpu_median['echo']:.2f}x the "
+                     "echo's CPU time: where it goes and what it would take, see "
+                     "STARTUP-NOTES.md.")
+        lines.append("")
 
     held = result["breakdown"]
     lines.append(f"What the extension holds once it has answered (resident pages, "
@@ -432,6 +437,13 @@ def write_markdown(result, path):
     lines.append("| **Total** | " + " | ".join(kib(t) for t in totals)
                  + f" | **{kib(sum(totals))}** |")
     lines.append("")
+    if peak_mib > PEAK_RSS_MIB_MAX:
+        largest = sorted(owners.items(), key=lambda item: -sum(item[1].values()))[:4]
+        lines.append(f"The peak is {peak_mib - PEAK_RSS_MIB_MAX:.2f} MiB over the goal; most of "
+                     "it is held by " + ", ".join(f"{owner} ({kib(sum(amounts.values()))})"
+                                                  for owner, amounts in largest)
+                     + ". What it would take: see STARTUP-NOTES.md.")
+        lines.append("")
     private = totals[2] + totals[3]
     lines.append(f"Private to the process (written and anonymous pages): {kib(private)}; the "
                  f"other {kib(totals[0] + totals[1])} are pages of files shared with the page "
