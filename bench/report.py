@@ -69,6 +69,7 @@ def main():
     parser.add_argument("--seal-count", required=True, type=int)
     parser.add_argument("--cpu", required=True)
     parser.add_argument("--commit", required=True)
+    parser.add_argument("--startup", type=Path, help="the start-up report to include")
     args = parser.parse_args()
     work, out = args.work, args.out
 
@@ -309,6 +310,12 @@ def main():
             median = statistics.median(values)
             add(f"| {label} | {fmt_ms(median)} | {fmt_ms(p99)} | {fmt_ms(values[-1])} | "
                 f"{median / extension_median:.2f}x |")
+        add("")
+    if args.startup and args.startup.exists():
+        # The start-up report's own title gives way to a section heading.
+        section = args.startup.read_text().split("\n")[1:]
+        add("## Extension start-up and memory (scripts/bench-startup.sh)")
+        lines.extend(section)
         add("")
     (out / "RESULTS.md").write_text("\n".join(lines))
 

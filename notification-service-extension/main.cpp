@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "NotificationService.hpp"
+#include "norvo/platform/crypto.hpp"
 #include "norvo/platform/extension.hpp"
 #include "norvo/push/version.hpp"
 
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // The process only opens envelopes, once per push: it starts OpenSSL without the system's
+  // configuration, which costs more than the opening. Should OpenSSL not start, each request
+  // still gets its answer (the placeholder), so the run goes on either way.
+  (void)norvo::platform::startCryptoWithoutConfiguration();
   return norvo::platform::extensionMain(
       argc, argv, [] { return std::make_unique<norvo::NotificationService>(); });
 }

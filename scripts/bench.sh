@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs every benchmark: the Google Benchmark binaries (opening,
 # sealing, keychain reads), the whole-process runs of the extension (one payload from a
-# cold start; 10,000 payloads through one process on one core) and batch sealing (100,000
-# messages through one `norvo-push seal --lines`, beside a Python sender). Writes
-# bench/results/RESULTS.md and bench/results/keychain_scaling.png.
+# cold start; 10,000 payloads through one process on one core), batch sealing (100,000
+# messages through one `norvo-push seal --lines`, beside a Python sender), the desktop host's
+# latency, and the start-up and memory measurement of scripts/bench-startup.sh. Writes
+# bench/results/RESULTS.md, bench/results/STARTUP.md and bench/results/keychain_scaling.png.
 #
 #   scripts/bench.sh [--quick]
 #
@@ -27,9 +28,9 @@ scripts/install-deps.sh bench
 build=${NORVO_BENCH_BUILD:-build/release}
 cpu=${NORVO_BENCH_CPU:-$(($(nproc) - 1))}
 if ((quick)); then
-  repetitions=3; cold_runs=20; rss_runs=5; stream_runs=3; min_time=0.1
+  repetitions=3; cold_runs=20; rss_runs=5; stream_runs=3; min_time=0.1; startup_runs=30
 else
-  repetitions=10; cold_runs=100; rss_runs=30; stream_runs=7; min_time=0.5
+  repetitions=10; cold_runs=100; rss_runs=30; stream_runs=7; min_time=0.5; startup_runs=60
 fi
 stream_count=10000
 seal_count=100000
@@ -160,10 +161,14 @@ fi
 
 uptime >"$work/load-after.txt"
 
+echo "== extension start-up and memory" >&2
+NORVO_BENCH_BUILD="$build" NORVO_BENCH_KEEP=0 scripts/bench-startup.sh --runs "$startup_runs"
+
 echo "== report" >&2
 mkdir -p bench/results
 "$python" bench/report.py --work "$work" --out bench/results --stream-count "$stream_count" \
   --seal-count "$seal_count" \
-  --cpu "$cpu" --commit "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  --cpu "$cpu" --commit "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+  --startup bench/results/STARTUP.md
 if [[ "${NORVO_BENCH_KEEP:-0}" == 1 ]]; then echo "bench: raw results kept in $work" >&2; fi
 echo "== wrote bench/results/RESULTS.md and bench/results/keychain_scaling.png" >&2

@@ -12,6 +12,8 @@
 # remove installed packages (they are named, with what to do).
 set -euo pipefail
 
+# The -dev packages also carry the static archives the extension links (libcrypto.a,
+# libsqlite3.a, libboost_{json,url,container}.a; libstdc++.a comes with g++).
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libsqlite3-dev libplist-dev libcli11-dev
@@ -52,26 +54,29 @@ installed_version() {
   installed "$1" && dpkg-query -W -f='${Version}' "$1"
 }
 
-# The Boost development packages with JSON and URL (1.81 or later). Already installed ones are
+# The Boost development packages with JSON and URL (1.81 or later), and Container, whose static
+# archive the extension's static link needs beside JSON's. Already installed ones are
 # kept, whichever version they are; else the distribution's own where its default Boost has
 # them (Debian 13: libboost-json-dev and libboost-url-dev, 1.83), else the versioned 1.81
 # packages (Debian 12, whose default Boost 1.74 has neither).
 boost_packages() {
   local version pair
-  for pair in "libboost-json-dev libboost-url-dev" "libboost-json1.83-dev libboost-url1.83-dev" \
-              "libboost-json1.81-dev libboost-url1.81-dev"; do
+  for pair in "libboost-json-dev libboost-url-dev libboost-container-dev" \
+              "libboost-json1.83-dev libboost-url1.83-dev libboost-container1.83-dev" \
+              "libboost-json1.81-dev libboost-url1.81-dev libboost-container1.81-dev"; do
     set -- $pair
     version=$(installed_version "$1" || true)
-    if [[ -n $version ]] && dpkg --compare-versions "$version" ge 1.81 && installed "$2"; then
+    if [[ -n $version ]] && dpkg --compare-versions "$version" ge 1.81 && installed "$2" &&
+       installed "$3"; then
       return 0  # present: nothing to add
     fi
   done
   version=$(apt-cache show --no-all-versions libboost-json-dev 2>/dev/null |
             sed -n 's/^Version: //p' | head -n 1)
   if [[ -n $version ]] && dpkg --compare-versions "$version" ge 1.81; then
-    echo libboost-json-dev libboost-url-dev
+    echo libboost-json-dev libboost-url-dev libboost-container-dev
   else
-    echo libboost-json1.81-dev libboost-url1.81-dev
+    echo libboost-json1.81-dev libboost-url1.81-dev libboost-container1.81-dev
   fi
 }
 

@@ -191,6 +191,16 @@ std::optional<Bytes> randomBytes(std::size_t count) {
   return bytes;
 }
 
+bool startCryptoWithoutConfiguration() noexcept {
+  // Reading the configuration is what pulls in the configuration parser, the engines and the
+  // error texts of every subsystem; AES-GCM, HMAC and the generator need none of them. Nor is
+  // anything freed piece by piece at exit: the process ends there and hands it all back at once.
+  constexpr std::uint64_t options = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                    OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                                    OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT;
+  return OPENSSL_init_crypto(options, nullptr) == 1;
+}
+
 bool constantTimeEqual(ByteView a, ByteView b) noexcept {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "test_vectors.hpp"
 
 namespace norvo::platform {
@@ -160,6 +164,67 @@ TEST(SymmetricKey, RandomKeysDifferAndHaveTheAskedLength) {
   EXPECT_FALSE(*a == *b);
   EXPECT_TRUE(*a == SymmetricKey(a->secretBytes()));
 }
+
+// A configuration OpenSSL refuses to start with: a provider that is not there, diagnostics on.
+// Read, it leaves every primitive failing; skipped, it changes nothing.
+std::string writeBreakingConfiguration() {
+  const auto path = std::filesystem::path(::testing::TempDir()) / "norvo-breaking-openssl.cnf";
+  std::ofstream(path) << "config_diagnostics = 1\n"
+                         "openssl_conf = start\n"
+                         "[start]\n"
+                         "providers = providers\n"
+                         "[providers]\n"
+                         "missing = missing\n"
+                         "[missing]\n"
+                         "module = /nonexistent/norvo-missing-provider.so\n"
+                         "activate = 1\n";
+  return path.string();
+}
+
+// Exit code 0 when sealing, opening, HMAC and the generator all work, 1 otherwise.
+[[noreturn]] void exitWithPrimitivesWorking() {
+  const SymmetricKey key(Bytes(32, 5));
+  const Bytes nonce(12, 6), plaintext{1, 2, 3};
+  const auto sealed = aesGcmSeal(key, nonce, plaintext, {});
+  const bool works =
+      sealed.has_value() &&
+      aesGcmOpen(key, nonce, ByteView(*sealed).first(3), ByteView(*sealed).last(16), {})
+          .has_value() &&
+      randomBytes(16).has_value() && hmacSha256(key, plaintext) != std::array<std::uint8_t, 32>{};
+  std::_Exit(works ? 0 : 1);
+}
+
+struct StartCase {
+  std::string_view name;
+  bool startWithoutConfiguration;
+  int exitCode;  // 0: the primitives work despite the configuration
+};
+
+const StartCase kStartCases[] = {
+    {/*name=*/"DefaultStartReadsTheConfiguration", /*startWithoutConfiguration=*/false,
+     /*exitCode=*/1},
+    {/*name=*/"StartWithoutConfigurationSkipsIt", /*startWithoutConfiguration=*/true,
+     /*exitCode=*/0},
+};
+
+class CryptoStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(CryptoStart, ReadsTheSystemConfigurationOnlyWhenAskedTo) {
+  // OpenSSL starts once per process: each case runs in a process of its own, started afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string configuration = writeBreakingConfiguration();
+  const StartCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_CONF", configuration.c_str(), 1);
+        if (c.startWithoutConfiguration && !startCryptoWithoutConfiguration()) std::_Exit(2);
+        exitWithPrimitivesWorking();
+      },
+      ::testing::ExitedWithCode(c.exitCode), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CryptoStart, ::testing::ValuesIn(kStartCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace norvo::platform

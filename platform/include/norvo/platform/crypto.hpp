@@ -69,6 +69,15 @@ std::array<std::uint8_t, 32> hmacSha256(const SymmetricKey& key, ByteView data);
 /// `count` bytes from OpenSSL's generator, or none if it fails.
 std::optional<Bytes> randomBytes(std::size_t count);
 
+/// Starts OpenSSL with only what the functions here need: no configuration file is read, no
+/// engines, legacy algorithm names or error texts are loaded, and OpenSSL's state is left to
+/// the end of the process instead of being freed at exit. OpenSSL starts once per
+/// process and the configuration it skips is the system's (providers, policies), so this is
+/// for a program's `main` to call, before anything else uses OpenSSL; the library never calls
+/// it on its own. Once OpenSSL has started, a later call changes nothing. False when OpenSSL
+/// could not start.
+bool startCryptoWithoutConfiguration() noexcept;
+
 /// Compares two byte strings in constant time for equal lengths.
 bool constantTimeEqual(ByteView a, ByteView b) noexcept;
 
