@@ -103,7 +103,7 @@ if has_debian12_lists; then
   fake_apt_get "$dir"
   run_script "$dir" --dry-run
   [[ $status -eq 0 ]] || fail "exit status $status, expected 0"
-  grep -q 'would install .*libboost-json1.81-dev libboost-url1.81-dev (removing nothing)' \
+  grep -q 'would install .*libboost-json1.81-dev libboost-url1.81-dev libboost-container1.81-dev (removing nothing)' \
     "$dir/out" || fail "does not plan the versioned 1.81 packages: $(cat "$dir/out")"
   [[ $failures -eq 0 ]] && echo "ok [$case]: $(tail -n 1 "$dir/out")"
 else
