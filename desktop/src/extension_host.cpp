@@ -14,6 +14,7 @@
 #include <fstream>
 #include <vector>
 
+#include "detail/write_all.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/bytes.hpp"
 
@@ -32,15 +33,7 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using detail::writeAll;
 
 std::string secondsText(std::chrono::duration<double> seconds) {
   char text[32];

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 
+#include "detail/write_all.hpp"
 #include "norvo/platform/bytes.hpp"
 #include "norvo/platform/extension.hpp"
 
@@ -19,15 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using detail::writeAll;
 
 void wipeString(std::string& text) {
   platform::wipe(text.data(), text.size());
