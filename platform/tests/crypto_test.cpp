@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "test_vectors.hpp"
 
@@ -193,6 +195,43 @@ std::string writeBreakingConfiguration() {
       randomBytes(16).has_value() && hmacSha256(key, plaintext) != std::array<std::uint8_t, 32>{};
   std::_Exit(works ? 0 : 1);
 }
+
+struct UuidCase {
+  std::string_view name;
+  HexCase letters;
+  std::string_view digits;  // the only letters and digits it may hold
+};
+
+const UuidCase kUuidCases[] = {
+    {/*name=*/"Lower", /*letters=*/HexCase::lower, /*digits=*/"0123456789abcdef"},
+    {/*name=*/"Upper", /*letters=*/HexCase::upper, /*digits=*/"0123456789ABCDEF"},
+};
+
+class RandomUuid : public ::testing::TestWithParam<UuidCase> {};
+
+TEST_P(RandomUuid, IsVersionFourInTheCaseAskedFor) {
+  const UuidCase& c = GetParam();
+  const auto first = randomUuid(c.letters);
+  const auto second = randomUuid(c.letters);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(*first, *second);
+  for (const std::string& uuid : {*first, *second}) {
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(uuid[i], '-') << uuid;
+      } else {
+        EXPECT_NE(c.digits.find(uuid[i]), std::string_view::npos) << uuid;
+      }
+    }
+    EXPECT_EQ(uuid[14], '4') << uuid;  // the version: random
+    // The variant: the two high bits of the ninth byte are 10.
+    EXPECT_NE(c.digits.substr(8, 4).find(uuid[19]), std::string_view::npos) << uuid;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RandomUuid, ::testing::ValuesIn(kUuidCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 struct StartCase {
   std::string_view name;

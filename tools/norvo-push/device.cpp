@@ -61,18 +61,9 @@ boost::json::object deviceJson(const PushDevice& device, bool showKey) {
 
 // A registration identifier when none is given: a random (version 4) UUID.
 Result<std::string> randomRegistrationID() {
-  auto bytes = platform::randomBytes(16);
-  if (!bytes) return std::unexpected(Failure{exitStatus::system, "the random generator failed"});
-  (*bytes)[6] = static_cast<std::uint8_t>(((*bytes)[6] & 0x0f) | 0x40);
-  (*bytes)[8] = static_cast<std::uint8_t>(((*bytes)[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes->size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[(*bytes)[i] >> 4];
-    text += kDigits[(*bytes)[i] & 15];
-  }
-  return text;
+  auto uuid = platform::randomUuid(platform::HexCase::lower);
+  if (!uuid) return std::unexpected(Failure{exitStatus::system, "the random generator failed"});
+  return std::move(*uuid);
 }
 
 // The key for `device add`: a new one written to the key file, or the one read from it.
@@ -298,10 +289,9 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
   showApp->add_option("ORIGIN", show->origin, "Origin, in any spelling of the same server")
       ->required();
   showApp->add_flag("--show-key", show->showKey, "Include the key (base64) in the output");
-  showApp->footer(
-      helpFooter("  norvo-push device show https://chat.example.com",
-                 {exitStatus::ok, exitStatus::notFound, exitStatus::usage, exitStatus::keychain,
-                  exitStatus::system}));
+  showApp->footer(helpFooter("  norvo-push device show https://chat.example.com",
+                             {exitStatus::ok, exitStatus::notFound, exitStatus::usage,
+                              exitStatus::keychain, exitStatus::system}));
 
   auto remove = std::make_shared<RemoveOptions>();
   CLI::App* removeApp =

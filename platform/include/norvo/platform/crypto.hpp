@@ -1,13 +1,15 @@
 #pragma once
 
-/// Symmetric keys, AES-GCM, HMAC-SHA-256 and random bytes, over OpenSSL 3 (EVP).
-/// No primitive is implemented here; this only holds keys carefully and maps errors.
+/// Symmetric keys, AES-GCM, HMAC-SHA-256 and random bytes, over OpenSSL 3 (EVP); random
+/// identifiers. No primitive is implemented here; this only holds keys carefully and maps
+/// errors.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "norvo/platform/bytes.hpp"
@@ -68,6 +70,15 @@ std::array<std::uint8_t, 32> hmacSha256(const SymmetricKey& key, ByteView data);
 
 /// `count` bytes from OpenSSL's generator, or none if it fails.
 std::optional<Bytes> randomBytes(std::size_t count);
+
+/// Letter case of hexadecimal digits in text.
+enum class HexCase { lower, upper };
+
+/// A random (version 4) UUID: 32 hexadecimal digits in `letters`, grouped 8-4-4-4-12 by
+/// hyphens. None when the generator fails. An identifier is no secret, so its bytes come
+/// straight from the kernel's generator: through OpenSSL's, one would cost more than opening
+/// the notification it names.
+std::optional<std::string> randomUuid(HexCase letters = HexCase::lower);
 
 /// Starts OpenSSL with only what the functions here need: no configuration file is read, no
 /// engines, legacy algorithm names or error texts are loaded, and OpenSSL's state is left to
