@@ -1,22 +1,27 @@
-// The extension runtime's lines: the input is read as payload lines by the runtime itself,
-// with no service, so each line goes from text to content (or an error line) and back to
-// text. Every input line gets exactly one output line, in order; an object gets its content's
-// JSON form, which reads back (equal, and carrying the whole payload, when no double is
-// involved); anything else, a number beyond a double's range included, gets {"error": ...}.
+// The extension runtime's lines, without its threads: the input is split into lines as the
+// runtime reads them, and each line goes through the runtime's line protocol, from text to
+// content (or an error line) and back to text. Every input line gets exactly one output line,
+// in order; an object gets its content's JSON form, which reads back (equal, and carrying the
+// whole payload, when no double is involved); anything else, a number beyond a double's range
+// included, gets {"error": ...}.
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "detail/line_io.hpp"
+#include "extension/payload_line.hpp"
 #include "fuzz_support.hpp"
-#include "norvo/platform/extension.hpp"
 #include "norvo/platform/notifications.hpp"
+#include "norvo/platform/payload_content.hpp"
 
 namespace {
 
@@ -74,17 +79,33 @@ bool hasDouble(const boost::json::value& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = norvo::fuzz::textOf(data, size);
   std::istringstream input{std::string(text)};
-  std::ostringstream output;
-  // No factory: a payload that asks for a service is shown as it arrived, on this thread.
-  const ExtensionRunSummary summary =
-      runExtension(input, output, ExtensionOptions{}, NotificationServiceFactory{},
-                   std::chrono::duration<double>(0));
+  const auto source = detail::streamSource(input);
+  detail::LineReader reader(*source, maxPayloadLineBytes, nullptr);
+
+  // Each line answered as the runtime answers it when no service is made.
+  std::string written;
+  std::size_t answered = 0;
+  std::size_t errorReplies = 0;
+  std::size_t serviceRequests = 0;
+  std::string line;
+  for (;;) {
+    const detail::LineReader::Result read = reader.next(line);
+    if (read == detail::LineReader::Result::end) break;
+    auto taken = detail::readPayloadLine(
+        {.text = line, .tooLong = read == detail::LineReader::Result::tooLong});
+    if (taken && taken->mutableContent) ++serviceRequests;
+    const detail::Reply reply =
+        taken ? detail::contentReply(std::move(taken->content)) : std::move(taken.error());
+    if (reply.isError) ++errorReplies;
+    written += reply.text;
+    written += '\n';
+    ++answered;
+  }
+  require(source->error() == 0);
 
   const std::vector<std::string_view> inputs = linesOf(text);
-  const std::string written = output.str();
-  require(written.empty() || written.back() == '\n');
   const std::vector<std::string_view> outputs = linesOf(written);
-  require(summary.lines == inputs.size() && outputs.size() == inputs.size());
+  require(answered == inputs.size() && outputs.size() == inputs.size());
 
   std::size_t errors = 0;
   std::size_t services = 0;
@@ -107,8 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(content.has_value());
     if (!hasDouble(object)) require(*content == expected && content->userInfo == object);
   }
-  require(summary.errorLines == errors);
-  require(summary.serviceCalls == services && summary.undelivered == services);
-  require(summary.expirations == 0 && summary.stillRunning == 0);
+  require(errorReplies == errors);
+  require(serviceRequests == services);
   return 0;
 }

@@ -13,7 +13,7 @@
 
 #include "detail/write_all.hpp"
 #include "norvo/platform/bytes.hpp"
-#include "norvo/platform/extension.hpp"
+#include "norvo/platform/payload_content.hpp"
 
 namespace norvo::desktop {
 namespace {

@@ -24,7 +24,9 @@
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/extension.hpp"
+#include "norvo/platform/payload_content.hpp"
 #include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/version.hpp"
 #include "service_test_support.hpp"
 
 extern char** environ;
@@ -557,6 +559,26 @@ TEST_P(AppexUsage, ExitsWithTwoAndOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppexUsage, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// Arguments asking for the version, wherever it stands.
+const UsageCase kVersionCases[] = {
+    {"Alone", {"--version"}},
+    {"AfterAnUnknownOption", {"--verbose", "--version"}},
+    {"WhereABudgetWasDue", {"--time-budget", "--version"}},
+};
+
+class AppexVersion : public AppexTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(AppexVersion, IsPrintedAloneWithStatusZero) {
+  const AppexRun result = run({sealedLine(nowSeconds())}, GetParam().arguments);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output,
+            std::vector<std::string>{"NorvoMacNotificationService " NORVO_PUSH_VERSION});
+  EXPECT_TRUE(result.errors.empty()) << result.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppexVersion, ::testing::ValuesIn(kVersionCases),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- Standard streams that stay open, fail, or lose their reader --------------------------

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "NotificationService.hpp"
+#include "norvo/platform/payload_content.hpp"
 #include "norvo/push/in_memory_key_store.hpp"
 #include "service_test_support.hpp"
 

@@ -20,144 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "norvo/platform/payload_content.hpp"
+
 namespace norvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
-
-// ---- Content built from a payload ---------------------------------------------------------
-
-struct PayloadCase {
-  std::string_view name;
-  std::string_view payload;
-  NotificationContent (*expected)();  // without user info: that is always the whole payload
-};
-
-// Shown in test output by its name.
-void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
-
-const PayloadCase kPayloadCases[] = {
-    {"AlertText", R"({"aps":{"alert":"Hello"}})",
-     [] {
-       NotificationContent c;
-       c.body = "Hello";
-       return c;
-     }},
-    {"AlertObject",
-     R"({"aps":{"alert":{"title":"T","subtitle":"S","body":"B","launch-image":"L"}}})",
-     [] {
-       NotificationContent c;
-       c.title = "T";
-       c.subtitle = "S";
-       c.body = "B";
-       c.launchImageName = "L";
-       return c;
-     }},
-    {"AlertObjectWrongKinds", R"({"aps":{"alert":{"title":1,"body":["B"]}}})",
-     [] { return NotificationContent{}; }},
-    {"IdentifiersAndBadge",
-     R"({"aps":{"category":"norvo.message","thread-id":"t1","target-content-id":"x","badge":3}})",
-     [] {
-       NotificationContent c;
-       c.categoryIdentifier = "norvo.message";
-       c.threadIdentifier = "t1";
-       c.targetContentIdentifier = "x";
-       c.badge = 3;
-       return c;
-     }},
-    {"BadgeNotAnInteger", R"({"aps":{"badge":"3"}})", [] { return NotificationContent{}; }},
-    {"BadgeZeroKept", R"({"aps":{"badge":0}})",
-     [] {
-       NotificationContent c;
-       c.badge = 0;
-       return c;
-     }},
-    {"SoundText", R"({"aps":{"sound":"default"}})",
-     [] {
-       NotificationContent c;
-       c.sound = "default";
-       return c;
-     }},
-    {"SoundObject", R"({"aps":{"sound":{"critical":1,"name":"chime.aiff","volume":0.5}}})",
-     [] {
-       NotificationContent c;
-       c.sound = "chime.aiff";
-       return c;
-     }},
-    {"InterruptionLevelTimeSensitive", R"({"aps":{"interruption-level":"time-sensitive"}})",
-     [] {
-       NotificationContent c;
-       c.interruptionLevel = InterruptionLevel::timeSensitive;
-       return c;
-     }},
-    {"InterruptionLevelPassive", R"({"aps":{"interruption-level":"passive"}})",
-     [] {
-       NotificationContent c;
-       c.interruptionLevel = InterruptionLevel::passive;
-       return c;
-     }},
-    {"InterruptionLevelUnknownKeepsDefault", R"({"aps":{"interruption-level":"loud"}})",
-     [] { return NotificationContent{}; }},
-    {"RelevanceScoreReal", R"({"aps":{"relevance-score":0.75}})",
-     [] {
-       NotificationContent c;
-       c.relevanceScore = 0.75;
-       return c;
-     }},
-    {"RelevanceScoreInteger", R"({"aps":{"relevance-score":1}})",
-     [] {
-       NotificationContent c;
-       c.relevanceScore = 1.0;
-       return c;
-     }},
-    {"NoAps", R"({"jam":{"v":1}})", [] { return NotificationContent{}; }},
-    {"ApsNotAnObject", R"({"aps":"x"})", [] { return NotificationContent{}; }},
-};
-
-class PayloadContent : public ::testing::TestWithParam<PayloadCase> {};
-
-TEST_P(PayloadContent, IsBuiltAsTheSystemBuildsIt) {
-  const PayloadCase& c = GetParam();
-  const boost::json::object payload = boost::json::parse(c.payload).as_object();
-  NotificationContent expected = c.expected();
-  expected.userInfo = payload;
-  EXPECT_EQ(contentFromPayload(payload), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, PayloadContent, ::testing::ValuesIn(kPayloadCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
-
-struct MutableCase {
-  std::string_view name;
-  std::string_view payload;
-  bool mutableContent;
-};
-
-// Shown in test output by its name.
-void PrintTo(const MutableCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr MutableCase kMutableCases[] = {
-    {"One", R"({"aps":{"mutable-content":1}})", true},
-    {"OnePointZero", R"({"aps":{"mutable-content":1.0}})", true},
-    {"Zero", R"({"aps":{"mutable-content":0}})", false},
-    {"Two", R"({"aps":{"mutable-content":2}})", false},
-    {"Missing", R"({"aps":{"alert":"x"}})", false},
-    {"Text", R"({"aps":{"mutable-content":"1"}})", false},
-    {"True", R"({"aps":{"mutable-content":true}})", false},
-    {"AtTopLevelOnly", R"({"mutable-content":1,"aps":{}})", false},
-    {"NoAps", R"({})", false},
-};
-
-class MutableContent : public ::testing::TestWithParam<MutableCase> {};
-
-TEST_P(MutableContent, OnlyOneAsksForTheService) {
-  const MutableCase& c = GetParam();
-  EXPECT_EQ(isMutableContent(boost::json::parse(c.payload).as_object()), c.mutableContent);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, MutableContent, ::testing::ValuesIn(kMutableCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- The runtime with scripted services ---------------------------------------------------
 
@@ -637,6 +506,39 @@ TEST(ExtensionRuntime, ReadErrorEndsTheInputAfterEveryAnswer) {
   EXPECT_EQ(summary.outputError, 0);
 }
 
+// The program's hook for the waits: it runs once the answers so far are out.
+TEST(ExtensionRuntime, BeforeWaitingForInputRunsOnceTheAnswersSoFarAreOut) {
+  // All of the input is there at once: the only wait is for what follows it.
+  std::istringstream input(payload("deliver", "1", /*mutableContent=*/0) + "\n" +
+                           payload("deliver", "2", /*mutableContent=*/0) + "\n");
+  std::ostringstream output;
+  std::vector<std::size_t> answersOut;  // answers written at each call of the hook
+  ExtensionOptions options;
+  options.beforeWaitingForInput = [&] { answersOut.push_back(jsonLines(output.str()).size()); };
+  const auto record = std::make_shared<Record>();
+  const ExtensionRunSummary summary =
+      runExtension(input, output, options, scriptedFactory(record), 30s);
+
+  EXPECT_EQ(answersOut, std::vector<std::size_t>{2});
+  EXPECT_EQ(summary.lines, 2u);
+}
+
+TEST(ExtensionRuntime, HookThatThrowsCostsNoAnswer) {
+  std::istringstream input(payload("deliver", "1") + "\n" + payload("deliver", "2") + "\n");
+  std::ostringstream output;
+  ExtensionOptions options;
+  options.beforeWaitingForInput = [] { throw std::runtime_error("could not let go"); };
+  const auto record = std::make_shared<Record>();
+  const ExtensionRunSummary summary =
+      runExtension(input, output, options, scriptedFactory(record), 30s);
+
+  const auto outputs = jsonLines(output.str());
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(titleOf(outputs[0]), "served");
+  EXPECT_EQ(titleOf(outputs[1]), "served");
+  EXPECT_EQ(summary.inputError, 0);
+}
+
 // ---- The runtime on pipes that stay open --------------------------------------------------
 
 // A pipe whose ends close with it; either end may be set non-blocking.
@@ -801,59 +703,6 @@ TEST(ExtensionRuntime, AnswersWithNoReaderEndTheRunWithoutReadingOn) {
   std::lock_guard guard(record->mutex);
   EXPECT_LT(record->made, kLines);  // the lines after the failed write were left unread
 }
-
-// ---- Arguments ----------------------------------------------------------------------------
-
-struct ArgumentsCase {
-  std::string_view name;
-  std::vector<std::string> arguments;
-  std::optional<double> timeBudget;  // none: a usage error
-};
-
-// Shown in test output by its name.
-void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
-
-const ArgumentsCase kArgumentsCases[] = {
-    {"NoneGivesDefault", {}, 30.0},
-    {"Seconds", {"--time-budget", "5"}, 5.0},
-    {"Fraction", {"--time-budget", "0.05"}, 0.05},
-    {"EqualsForm", {"--time-budget=2.5"}, 2.5},
-    {"Exponent", {"--time-budget", "1e-1"}, 0.1},
-    {"MissingValue", {"--time-budget"}, std::nullopt},
-    {"EmptyValue", {"--time-budget="}, std::nullopt},
-    {"NotANumber", {"--time-budget", "soon"}, std::nullopt},
-    {"TrailingUnit", {"--time-budget", "5s"}, std::nullopt},
-    {"Zero", {"--time-budget", "0"}, std::nullopt},
-    {"Negative", {"--time-budget", "-1"}, std::nullopt},
-    {"Infinite", {"--time-budget", "inf"}, std::nullopt},
-    {"NotANumberLiteral", {"--time-budget", "nan"}, std::nullopt},
-    {"BeyondADay", {"--time-budget", "1e12"}, std::nullopt},
-    {"UnknownOption", {"--verbose"}, std::nullopt},
-    {"Positional", {"payloads.txt"}, std::nullopt},
-};
-
-class ExtensionArguments : public ::testing::TestWithParam<ArgumentsCase> {};
-
-TEST_P(ExtensionArguments, AreReadOrRefused) {
-  const ArgumentsCase& c = GetParam();
-  std::vector<std::string> storage = {"NorvoMacNotificationService"};
-  storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : storage) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  const auto options = parseExtensionArguments(static_cast<int>(storage.size()), argv.data());
-  ASSERT_EQ(options.has_value(), c.timeBudget.has_value());
-  if (options) {
-    EXPECT_DOUBLE_EQ(options->timeBudget.count(), *c.timeBudget);
-  } else {
-    EXPECT_FALSE(options.error().empty());
-    EXPECT_EQ(options.error().find('\n'), std::string::npos);  // one line
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ExtensionArguments, ::testing::ValuesIn(kArgumentsCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace norvo::platform

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "norvo/platform/extension.hpp"
+#include "norvo/platform/payload_content.hpp"
 #include "norvo/push/decryptor.hpp"
 #include "norvo/push/envelope.hpp"
 #include "norvo/push/notification_content.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "norvo/platform/extension.hpp"
+#include "norvo/platform/payload_content.hpp"
 
 namespace {
 

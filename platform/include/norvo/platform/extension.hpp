@@ -4,18 +4,17 @@
 /// system does, hands each to a fresh service with a time budget, and writes the delivered
 /// contents.
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "norvo/platform/extension_options.hpp"
 #include "norvo/platform/notifications.hpp"
+#include "norvo/platform/payload_content.hpp"
 
 namespace norvo::platform {
 
@@ -46,41 +45,6 @@ class NotificationServiceExtension {
 
 /// Makes the service for one request; the principal class's initialiser.
 using NotificationServiceFactory = std::function<std::unique_ptr<NotificationServiceExtension>()>;
-
-/// Settings from the command line.
-struct ExtensionOptions {
-  static constexpr std::chrono::duration<double> defaultTimeBudget{30.0};
-  /// Longest accepted budget; it keeps deadlines far from clock overflow.
-  static constexpr std::chrono::duration<double> maxTimeBudget{86400.0};
-
-  /// How long a service has to deliver, from the moment its request is handed over.
-  std::chrono::duration<double> timeBudget = defaultTimeBudget;
-  /// How long a service may still take to deliver once `serviceExtensionTimeWillExpire` was
-  /// called; not a command-line setting.
-  std::chrono::duration<double> expiryGrace{1.0};
-  /// `--help` was given: print the usage and do nothing else.
-  bool help = false;
-};
-
-/// Reads the arguments after the program name: `--time-budget SECONDS` (also
-/// `--time-budget=SECONDS`), a decimal number above 0 and at most `maxTimeBudget`, fractions
-/// allowed; `--help`. The error is one line saying what was wrong.
-std::expected<ExtensionOptions, std::string> parseExtensionArguments(int argc, char** argv);
-
-/// The content the system builds from a push payload: from "aps", "alert" (a text for the
-/// body, or an object with "title", "subtitle", "body", "launch-image"), "category",
-/// "thread-id", "target-content-id", "badge" (integer), "sound" (a text, or an object's
-/// "name"), "interruption-level" ("passive", "active", "time-sensitive", "critical"),
-/// "relevance-score" (number). Values of another kind are left out. The whole payload is
-/// the user info (moved in when the caller passes it as an rvalue).
-NotificationContent contentFromPayload(boost::json::object payload);
-
-/// Whether the payload asks for a service: "aps" holds "mutable-content" equal to 1.
-bool isMutableContent(const boost::json::object& payload) noexcept;
-
-/// Longest input line taken, in bytes; a longer line is answered with an error line. Far
-/// above what a push payload may weigh (a few kilobytes), far below what could hurt.
-inline constexpr std::size_t maxPayloadLineBytes = 64 * 1024;
 
 /// What one run did, for the caller's exit status and for tests.
 struct ExtensionRunSummary {
@@ -119,7 +83,8 @@ struct ExtensionRunSummary {
 ///
 /// At the end of input the run waits up to `drainLimit` for service calls still running, so
 /// that their work (log lines among it) finishes; calls still running after that are left to
-/// the process (see `ExtensionRunSummary::stillRunning`).
+/// the process (see `ExtensionRunSummary::stillRunning`). The run works on copies of `options`
+/// and `factory`: a call left running may still use them after this function has returned.
 ExtensionRunSummary runExtension(std::istream& input, std::ostream& output,
                                  const ExtensionOptions& options,
                                  const NotificationServiceFactory& factory,
@@ -133,8 +98,19 @@ ExtensionRunSummary runExtension(int inputFileDescriptor, int outputFileDescript
                                  const NotificationServiceFactory& factory,
                                  std::chrono::duration<double> drainLimit);
 
-/// The process entry's only call. Usage: `[--time-budget SECONDS]`; standard input holds one
-/// push payload per line, standard output gets one JSON line per input line.
+/// What the program that embeds the runtime tells it about itself; none of it comes from the
+/// command line.
+struct ExtensionProgram {
+  /// Printed by `--version` after the program's name.
+  std::string version;
+  /// Becomes `ExtensionOptions::beforeWaitingForInput`.
+  std::function<void()> beforeWaitingForInput;
+};
+
+/// The process entry's only call. Usage: `[--time-budget SECONDS] [--version]`; standard input
+/// holds one push payload per line, standard output gets one JSON line per input line.
+/// `--help` prints the usage, `--version` the program's name and `program.version`, each on
+/// standard output; the process then ends with status 0 without reading.
 /// Exit status: 0 when the input was read to its end (bad lines included), 2 for a usage
 /// error (one line on standard error), 1 when reading or writing failed or standard input
 /// or output was closed (one line on standard error saying which and why). A reader of
@@ -142,6 +118,7 @@ ExtensionRunSummary runExtension(int inputFileDescriptor, int outputFileDescript
 /// log line that cannot be written is dropped, and answers that cannot be written end the run.
 /// Service calls still running 10 seconds after the end of input are abandoned: the process
 /// ends without waiting for them, as every content was already written.
-int extensionMain(int argc, char** argv, NotificationServiceFactory factory);
+int extensionMain(int argc, char** argv, NotificationServiceFactory factory,
+                  ExtensionProgram program = {});
 
 }  // namespace norvo::platform
