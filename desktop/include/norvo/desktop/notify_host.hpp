@@ -51,6 +51,7 @@ inline constexpr int busLost = 4;   ///< the connection to the session bus was l
 /// kept, waiting pushes shown) at two points only: after each dispatch in `run`'s own loop, and
 /// when the extension is done with a push, before that push is shown, so that the record is in
 /// step with the server the push goes to. Never while the extension works on a push.
+/// Thread safety: none; one thread owns it. SIGPIPE must be ignored by the process.
 class NotifyHost {
  public:
   /// Pushes waiting for a notification server that went away; beyond it, the oldest are
