@@ -29,13 +29,8 @@ struct Interruption {
   KeychainFailure failure;
 };
 
-std::unexpected<Interruption> interrupted(Interruption::Stage stage,
-                                          std::unexpected<KeychainFailure> failure) {
-  return std::unexpected(Interruption{stage, std::move(failure.error())});
-}
-
-std::unexpected<Interruption> interrupted(KeychainFailure& failure) {
-  return std::unexpected(Interruption{Interruption::Stage::running, std::move(failure)});
+std::unexpected<Interruption> interrupted(Interruption::Stage stage, KeychainFailure failure) {
+  return std::unexpected(Interruption{stage, std::move(failure)});
 }
 
 // One attempt: lease, lock, settle, begin, check the file again (writes), check the table
@@ -45,7 +40,7 @@ std::expected<bool, Interruption> attempt(ConnectionPool& pool, const CallReques
   using Stage = Interruption::Stage;
   const OpenMode mode = request.kind == CallKind::add ? OpenMode::create : OpenMode::existing;
   auto lease = openKeychain(pool, request.file, request.busyTimeout, access, mode);
-  if (!lease) return interrupted(Stage::opening, std::unexpected(std::move(lease.error())));
+  if (!lease) return interrupted(Stage::opening, std::move(lease.error()));
   if (!*lease) return false;
   KeychainConnection& connection = (*lease)->connection();
 
@@ -53,29 +48,30 @@ std::expected<bool, Interruption> attempt(ConnectionPool& pool, const CallReques
       connection.directory.get(),
       access == Access::write ? DirectoryLock::Mode::exclusive : DirectoryLock::Mode::shared,
       request.busyTimeout, connection.path);
-  if (!lock) return interrupted(lock.error());
+  if (!lock) return interrupted(Stage::running, std::move(lock.error()));
   if (!connection.settled) {
     if (auto settled = settle(connection.db, access); !settled)
-      return interrupted(Stage::running, fail(settled.error(), request.file));
+      return interrupted(Stage::running, failureOf(settled.error(), request.file));
     connection.settled = true;
   }
   auto transaction = sqlite::Transaction::begin(
       connection.db,
       access == Access::write ? sqlite::Transaction::Kind::write : sqlite::Transaction::Kind::read);
-  if (!transaction) return interrupted(Stage::running, fail(transaction.error(), request.file));
+  if (!transaction)
+    return interrupted(Stage::running, failureOf(transaction.error(), request.file));
   if (access == Access::write && identityNow(request.file) != connection.identity) {
     // Deleted or replaced since the connection was chosen: this one serves no more calls.
     (*lease)->discard();
-    return interrupted(Stage::replaced, fail(KeychainProblem::locked, request.file, EAGAIN));
+    return interrupted(Stage::replaced, failureOf(KeychainProblem::locked, request.file, EAGAIN));
   }
   if (mode == OpenMode::existing) {
     auto exists = schema::tableExists(connection.db);
-    if (!exists) return interrupted(Stage::running, fail(exists.error(), request.file));
+    if (!exists) return interrupted(Stage::running, failureOf(exists.error(), request.file));
     if (!*exists) return false;
   }
 
   Call call{connection.db, *transaction, request.file};
-  if (auto ran = body(call); !ran) return interrupted(ran.error());
+  if (auto ran = body(call); !ran) return interrupted(Stage::running, std::move(ran.error()));
   return true;
 }
 

@@ -48,7 +48,7 @@ enum class CallKind {
 };
 
 struct CallRequest {
-  std::filesystem::path file;
+  const std::filesystem::path& file;
   std::chrono::milliseconds busyTimeout;
   CallKind kind;
 };

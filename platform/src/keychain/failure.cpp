@@ -56,14 +56,14 @@ KeychainProblem problemOfSqlite(int code, int systemError) noexcept {
   }
 }
 
-std::unexpected<KeychainFailure> fail(KeychainProblem problem, const std::filesystem::path& file,
-                                      int systemError, int sqliteCode, std::uint32_t mode) {
-  return std::unexpected(KeychainFailure{file, problem, sqliteCode, systemError, mode});
+KeychainFailure failureOf(KeychainProblem problem, const std::filesystem::path& file,
+                          int systemError, int sqliteCode, std::uint32_t mode) {
+  return KeychainFailure{file, problem, sqliteCode, systemError, mode};
 }
 
-std::unexpected<KeychainFailure> fail(const sqlite::Error& error,
-                                      const std::filesystem::path& file) {
-  return fail(problemOfSqlite(error.code, error.systemError), file, error.systemError, error.code);
+KeychainFailure failureOf(const sqlite::Error& error, const std::filesystem::path& file) {
+  return failureOf(problemOfSqlite(error.code, error.systemError), file, error.systemError,
+                   error.code);
 }
 
 }  // namespace norvo::platform::keychain

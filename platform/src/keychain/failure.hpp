@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <utility>
 
 #include "norvo/platform/keychain.hpp"
 #include "sqlite.hpp"
@@ -21,13 +22,18 @@ KeychainProblem problemOfCreation(int error) noexcept;
 /// What a failure of SQLite means, from its extended code and the system's error number.
 KeychainProblem problemOfSqlite(int code, int systemError) noexcept;
 
-/// A failure on `file`. May throw std::bad_alloc (the path is copied).
-std::unexpected<KeychainFailure> fail(KeychainProblem problem, const std::filesystem::path& file,
-                                      int systemError = 0, int sqliteCode = 0,
-                                      std::uint32_t mode = 0);
+/// A failure on `file`. Like every function that makes a failure, may throw std::bad_alloc
+/// (the path is copied).
+KeychainFailure failureOf(KeychainProblem problem, const std::filesystem::path& file,
+                          int systemError = 0, int sqliteCode = 0, std::uint32_t mode = 0);
 
-/// A failure of SQLite on `file`. May throw std::bad_alloc.
-std::unexpected<KeychainFailure> fail(const sqlite::Error& error,
-                                      const std::filesystem::path& file);
+/// A failure of SQLite on `file`.
+KeychainFailure failureOf(const sqlite::Error& error, const std::filesystem::path& file);
+
+/// `failureOf` as the error of a `std::expected`.
+template <typename... Cause>
+std::unexpected<KeychainFailure> fail(Cause&&... cause) {
+  return std::unexpected(failureOf(std::forward<Cause>(cause)...));
+}
 
 }  // namespace norvo::platform::keychain
