@@ -50,11 +50,12 @@ class ConnectionPool {
   /// call may still be running on another thread when the process ends), and installs two
   /// process-wide hooks:
   /// - at exit (`atexit`), it closes its idle connections and keeps no more;
-  /// - around every fork() of the process (`pthread_atfork`), by any code of it, it waits until
-  ///   no call holds a connection, and closes its idle connections, in the parent as well as
-  ///   in the child: the child must not inherit SQLite's record of connections whose file
-  ///   locks stay with the parent, nor a directory whose lock it would share. So after a fork
-  ///   the parent's next call opens a new connection.
+  /// - around every fork() of the process (`pthread_atfork`), whoever calls it (a host starting
+  ///   a child process, a test), it waits until no call holds a connection and closes its idle
+  ///   connections, in the parent as well as in the child: the child must not inherit SQLite's
+  ///   record of connections whose file locks stay with the parent, nor a directory whose lock
+  ///   it would share. So every fork costs the parent its idle connections: its next call opens
+  ///   a new one.
   static ConnectionPool& standard();
 
   /// A pool of its own, without those hooks. It must outlive its leases.
