@@ -110,11 +110,13 @@ std::expected<std::int32_t, KeychainFailure> addItem(Call& call, const KeychainQ
   if (!statement) return statusOf(statement.error(), call);
   const std::string_view group =
       attributes.accessGroup ? std::string_view(*attributes.accessGroup) : "";
-  for (auto bound : {statement->bindText(1, schema::classText(attributes.itemClass)),
-                     statement->bindText(2, attributes.service), statement->bindText(3, group),
-                     statement->bindText(4, *attributes.account), statement->bindBlob(5, data),
-                     statement->bindText(6, accessibility)})
-    if (!bound) return statusOf(bound.error(), call);
+  auto bound = statement->bindText(1, schema::classText(attributes.itemClass));
+  if (bound) bound = statement->bindText(2, attributes.service);
+  if (bound) bound = statement->bindText(3, group);
+  if (bound) bound = statement->bindText(4, *attributes.account);
+  if (bound) bound = statement->bindBlob(5, data);
+  if (bound) bound = statement->bindText(6, accessibility);
+  if (!bound) return statusOf(bound.error(), call);
   if (auto ran = statement->run(); !ran) {
     if (ran.error().code == SQLITE_CONSTRAINT_UNIQUE) return KeychainStatus::duplicateItem;
     return statusOf(ran.error(), call);
