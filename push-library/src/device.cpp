@@ -5,6 +5,7 @@
 
 #include "detail/json.hpp"
 #include "norvo/platform/base64.hpp"
+#include "norvo/support/json_read.hpp"
 
 namespace norvo {
 namespace {
@@ -49,13 +50,13 @@ std::optional<PushDevice> PushDevice::fromJson(std::string_view text) noexcept {
   try {
     // The document lives only for this call and holds the key's text.
     detail::ScratchJsonMemory memory;
-    auto value = detail::parseJson(text, memory.storage());
+    auto value = support::parseJson(text, memory.storage());
     if (!value || !value->is_object()) return std::nullopt;
     boost::json::object& object = value->get_object();
-    auto id = detail::requiredString(object, "id");
-    auto keyID = detail::requiredString(object, "keyID");
-    auto origin = detail::requiredString(object, "origin");
-    auto token = detail::requiredString(object, "token");
+    const auto id = support::stringField(object, "id");
+    const auto keyID = support::stringField(object, "keyID");
+    const auto origin = support::stringField(object, "origin");
+    const auto token = support::stringField(object, "token");
     boost::json::value* keyValue = object.if_contains("key");
     if (!id || !keyID || !origin || !token || keyValue == nullptr || !keyValue->is_string())
       return std::nullopt;
@@ -63,8 +64,8 @@ std::optional<PushDevice> PushDevice::fromJson(std::string_view text) noexcept {
     auto key = platform::base64DecodeSecret(std::string_view(keyText.data(), keyText.size()));
     platform::wipe(keyText.data(), keyText.size());
     if (!key) return std::nullopt;
-    return PushDevice{std::move(*id), std::move(*keyID), std::move(*key), std::move(*origin),
-                      std::move(*token)};
+    return PushDevice{std::string(*id), std::string(*keyID), std::move(*key), std::string(*origin),
+                      std::string(*token)};
   } catch (...) {  // allocation failure: no record
     return std::nullopt;
   }

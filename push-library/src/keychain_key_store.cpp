@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "detail/utf8.hpp"
 #include "norvo/platform/bytes.hpp"
+#include "norvo/support/utf8.hpp"
 
 namespace norvo {
 namespace {
@@ -20,7 +20,7 @@ std::optional<std::string> withoutEmpty(std::optional<std::string> accessGroup) 
 // them through and the item would never read back).
 bool hasJsonForm(const PushDevice& device) {
   for (const std::string* text : {&device.id, &device.keyID, &device.origin, &device.token})
-    if (!detail::decodeUtf8(*text)) return false;
+    if (!support::isValidUtf8(*text)) return false;
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "detail/json.hpp"
 #include "norvo/platform/bytes.hpp"
+#include "norvo/support/json_read.hpp"
 
 namespace norvo {
 namespace {
@@ -98,7 +99,8 @@ class MessageReader {
     return true;
   }
   bool on_uint64(std::uint64_t number, boost::json::string_view, boost::json::error_code&) {
-    // The parser keeps non-negative values above INT64_MAX as uint64: out of range here.
+    // The parser keeps non-negative values above INT64_MAX as uint64: out of range here, as
+    // for support::int64Field.
     if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       setNumber(static_cast<std::int64_t>(number));
     else
@@ -169,7 +171,7 @@ class MessageReader {
 
 std::optional<PushMessage> PushMessage::fromJson(std::string_view text) noexcept {
   try {
-    boost::json::basic_parser<MessageReader> parser{detail::strictParseOptions()};
+    boost::json::basic_parser<MessageReader> parser{support::jsonParseOptions()};
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used < text.size()) return std::nullopt;
@@ -183,21 +185,26 @@ std::optional<PushMessage> PushMessage::fromJson(const boost::json::value& value
   try {
     const boost::json::object* object = value.if_object();
     if (object == nullptr) return std::nullopt;
-    // Keys are read in this order; the first failure ends the reading.
-    auto title = detail::requiredString(*object, "title");
+    // Keys are read in this order; the first failure ends the reading. Null reads as absent
+    // for the optional ones.
+    const auto title = support::stringField(*object, "title");
     if (!title) return std::nullopt;
-    auto body = detail::requiredString(*object, "body");
+    const auto body = support::stringField(*object, "body");
     if (!body) return std::nullopt;
-    auto conversation = detail::optionalString(*object, "conversation");
+    const auto conversation = support::nullable(support::stringField(*object, "conversation"));
     if (!conversation) return std::nullopt;
-    auto kind = detail::optionalString(*object, "kind");
+    const auto kind = support::nullable(support::stringField(*object, "kind"));
     if (!kind) return std::nullopt;
-    auto origin = detail::requiredString(*object, "origin");
+    const auto origin = support::stringField(*object, "origin");
     if (!origin) return std::nullopt;
-    auto at = detail::optionalInt64(*object, "at");
+    const auto at = support::nullable(support::int64Field(*object, "at"));
     if (!at) return std::nullopt;
-    return PushMessage{std::move(*title), std::move(*body),   std::move(*conversation),
-                       std::move(*kind),  std::move(*origin), *at};
+    const auto text = [](std::optional<std::string_view> view) -> std::optional<std::string> {
+      if (!view) return std::nullopt;
+      return std::string(*view);
+    };
+    return PushMessage{std::string(*title), std::string(*body),   text(*conversation),
+                       text(*kind),         std::string(*origin), *at};
   } catch (...) {  // allocation failure while copying text: no message
     return std::nullopt;
   }

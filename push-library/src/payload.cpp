@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "detail/nonces.hpp"
-#include "detail/utf8.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/notification_content.hpp"
 #include "norvo/push/origin.hpp"
+#include "norvo/support/utf8.hpp"
 
 namespace norvo {
 namespace {
@@ -36,13 +36,13 @@ std::optional<PushSealError> neverOpens(const PushMessage& message, std::string_
   if (key.bitCount() != 256) return PushSealError::keyNot256Bits;
   if (keyID.empty()) return PushSealError::emptyKeyID;
   // Text that is not UTF-8 would make the payload or the sealed JSON unreadable.
-  if (!detail::isValidUtf8(keyID)) return PushSealError::keyIDNotUTF8;
-  if (!detail::isValidUtf8(message.title)) return PushSealError::titleNotUTF8;
-  if (!detail::isValidUtf8(message.body)) return PushSealError::bodyNotUTF8;
-  if (message.conversation && !detail::isValidUtf8(*message.conversation))
+  if (!support::isValidUtf8(keyID)) return PushSealError::keyIDNotUTF8;
+  if (!support::isValidUtf8(message.title)) return PushSealError::titleNotUTF8;
+  if (!support::isValidUtf8(message.body)) return PushSealError::bodyNotUTF8;
+  if (message.conversation && !support::isValidUtf8(*message.conversation))
     return PushSealError::conversationNotUTF8;
-  if (message.kind && !detail::isValidUtf8(*message.kind)) return PushSealError::kindNotUTF8;
-  if (!detail::isValidUtf8(message.origin) || !isServerURL(message.origin))
+  if (message.kind && !support::isValidUtf8(*message.kind)) return PushSealError::kindNotUTF8;
+  if (!support::isValidUtf8(message.origin) || !isServerURL(message.origin))
     return PushSealError::originNotServerURL;
   return std::nullopt;
 }

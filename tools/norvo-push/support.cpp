@@ -16,6 +16,11 @@
 
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/keychain.hpp"
+#include "norvo/support/file_descriptor.hpp"
+#include "norvo/support/json_read.hpp"
+#include "norvo/support/read_some.hpp"
+#include "norvo/support/utf8.hpp"
+#include "norvo/support/write_all.hpp"
 
 namespace norvo::cli {
 namespace {
@@ -23,24 +28,8 @@ namespace {
 // A key file is a few dozen bytes; anything much larger is not one.
 constexpr std::size_t kMaxKeyFileSize = 4096;
 
-// How deep standard input's JSON may nest: each level takes two bytes of at most 64 KiB, but
-// a push payload (4 KiB at most) nests no deeper than this, and the library reads no deeper.
-constexpr std::size_t kMaxJsonDepth = 2048;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using support::FileDescriptor;
+using support::writeAll;
 
 Failure usageFailure(std::string message) { return {exitStatus::usage, std::move(message)}; }
 Failure systemFailure(std::string message) { return {exitStatus::system, std::move(message)}; }
@@ -51,16 +40,6 @@ std::string octalMode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 void appendIndented(std::string& out, const boost::json::value& value, int depth) {
@@ -100,14 +79,12 @@ Result<platform::SecretBytes> readUpTo(int fd, std::size_t limit, const std::str
   platform::SecretBytes text(limit + 1);
   std::size_t size = 0;
   while (size < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      return std::unexpected(usageFailure("cannot read " + what + ": " + errnoText(error)));
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
+    const auto got = support::readSome(
+        fd, std::span(reinterpret_cast<char*>(text.data()) + size, text.size() - size));
+    if (!got)
+      return std::unexpected(usageFailure("cannot read " + what + ": " + errnoText(got.error())));
+    if (*got == 0) break;
+    size += *got;
   }
   if (size > limit) return std::unexpected(usageFailure(what + " is too large to hold a key"));
   text.resize(size);
@@ -124,40 +101,6 @@ Result<platform::SecretBytes> keyFromText(const platform::SecretBytes& text,
   if (!key || base64.empty())
     return std::unexpected(usageFailure(what + " does not hold standard base64 text"));
   return std::move(*key);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
-bool isUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t codePoint = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2, codePoint = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, codePoint = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, codePoint = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -225,7 +168,7 @@ std::vector<std::string> splitEmptyValues(std::vector<std::string> args,
 }
 
 Result<void> requireText(std::string_view option, std::string_view value) {
-  if (isUtf8(value)) return {};
+  if (support::isValidUtf8(value)) return {};
   return std::unexpected(usageFailure(std::string(option) + " is not valid UTF-8 text"));
 }
 
@@ -300,15 +243,14 @@ Result<std::string> readStandardInput() {
   std::string text(kMaxStandardInput + 1, '\0');
   std::size_t size = 0;
   while (size < text.size()) {
-    const ssize_t got = ::read(STDIN_FILENO, text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
+    const auto got =
+        support::readSome(STDIN_FILENO, std::span(text.data() + size, text.size() - size));
+    if (!got) {
       platform::wipe(text.data(), size);
-      return std::unexpected(usageFailure("cannot read standard input: " + errnoText(error)));
+      return std::unexpected(usageFailure("cannot read standard input: " + errnoText(got.error())));
     }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
+    if (*got == 0) break;
+    size += *got;
   }
   if (size > kMaxStandardInput) {
     platform::wipe(text.data(), size);
@@ -329,9 +271,7 @@ Result<boost::json::object> readJsonObject(std::string_view what) {
   boost::system::error_code ec;
   // Unknown members are ignored whatever they hold, so nesting is limited only by size, as
   // where the library reads payloads and messages.
-  boost::json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  boost::json::value value = boost::json::parse(*text, ec, {}, options);
+  boost::json::value value = boost::json::parse(*text, ec, {}, support::jsonParseOptions());
   platform::wipe(text->data(), text->size());
   if (ec)
     return std::unexpected(usageFailure("standard input is not JSON (" + ec.message() +
@@ -371,14 +311,14 @@ int printJson(const boost::json::value& value) {
   else
     text = boost::json::serialize(value);
   text += '\n';
-  if (!writeAll(STDOUT_FILENO, text))
-    return report(systemFailure("cannot write standard output: " + errnoText(errno)));
+  if (const auto written = writeAll(STDOUT_FILENO, text); !written)
+    return report(systemFailure("cannot write standard output: " + errnoText(written.error())));
   return exitStatus::ok;
 }
 
 int printText(std::string_view line) {
-  if (!writeAll(STDOUT_FILENO, std::string(line) + "\n"))
-    return report(systemFailure("cannot write standard output: " + errnoText(errno)));
+  if (const auto written = writeAll(STDOUT_FILENO, std::string(line) + "\n"); !written)
+    return report(systemFailure("cannot write standard output: " + errnoText(written.error())));
   return exitStatus::ok;
 }
 
