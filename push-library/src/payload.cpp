@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <optional>
 
+#include "detail/message_json.hpp"
 #include "detail/nonces.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/push/crypto.hpp"
@@ -100,18 +101,10 @@ std::expected<std::string, PushSealError> PushPayload::seal(const PushMessage& m
   if (nonce.size() != PushCrypto::nonceLength)
     return std::unexpected(PushSealError::nonceNot96Bits);
 
-  std::string plaintext;
-  if (message.at) {
-    plaintext = message.toJson();
-  } else {
-    PushMessage stamped = message;
-    stamped.at = secondsSince1970(now);
-    plaintext = stamped.toJson();
-    platform::wipe(stamped.title.data(), stamped.title.size());
-    platform::wipe(stamped.body.data(), stamped.body.size());
-  }
-  auto envelope = PushCrypto::seal(platform::bytesOf(plaintext), keyID, key, nonce);
-  platform::wipe(plaintext.data(), plaintext.size());
+  // A message without a time is stamped in its JSON text; the message itself is not copied.
+  const platform::SecretText plaintext =
+      detail::messageJson(message, message.at ? message.at : secondsSince1970(now));
+  auto envelope = PushCrypto::seal(platform::bytesOf(plaintext.reveal()), keyID, key, nonce);
   if (!envelope) return std::unexpected(PushSealError::sealFailed);
   return payloadText(*envelope);
 }

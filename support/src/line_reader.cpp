@@ -12,19 +12,20 @@ LineReader::LineReader(std::size_t maxLineBytes, std::size_t readSize)
 
 std::span<char> LineReader::space() {
   if (buffer_.size() - end_ < readSize_) {
-    // The line in progress moves to the front; what it leaves behind is wiped.
-    if (begin_ > 0) {
-      const std::size_t held = end_ - begin_;
-      std::memmove(buffer_.data(), buffer_.data() + begin_, held);
-      platform::wipe(buffer_.data() + held, end_ - held);
-      scanned_ -= begin_;
-      end_ = held;
-      begin_ = 0;
-    }
-    // At most the bound plus one read: a longer line in progress is dropped (see `next`).
-    if (buffer_.size() - end_ < readSize_) buffer_.resize(end_ + readSize_);
+    // The line in progress moves to the front of fresh memory; the memory left behind is
+    // wiped as it is freed. The first memory holds one read, later ones two, so that moving
+    // happens at most once per read's worth of input. The line is at most the bound (a
+    // longer one is dropped as it comes, see `next`), so the memory is too.
+    const std::size_t held = end_ - begin_;
+    const std::size_t reads = buffer_.empty() ? 1 : 2;
+    Buffer moved(held + reads * readSize_);
+    std::memcpy(moved.data(), buffer_.data() + begin_, held);
+    buffer_.swap(moved);
+    scanned_ -= begin_;
+    end_ = held;
+    begin_ = 0;
   }
-  return std::span<char>(buffer_.data() + end_, std::min(readSize_, buffer_.size() - end_));
+  return std::span<char>(buffer_.data() + end_, readSize_);
 }
 
 void LineReader::commit(std::size_t count) noexcept { end_ += count; }

@@ -15,6 +15,7 @@
 #include "commands.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
+#include "norvo/platform/secret_json.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/message.hpp"
 #include "norvo/push/payload.hpp"
@@ -68,7 +69,8 @@ int sealOne(const SealOptions& options, const platform::SymmetricKey& key) {
     if (!given) return report(given.error());
     nonce = std::move(*given);
   }
-  auto input = readJsonObject("a message");
+  platform::WipingJsonMemory memory;  // the message's text
+  auto input = readJsonObject("a message", memory.storage());
   if (!input) return report(input.error());
   const auto message = PushMessage::fromJson(boost::json::value(std::move(*input)));
   if (!message)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,6 +15,7 @@
 
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/keychain.hpp"
+#include "norvo/platform/secret_json.hpp"
 #include "norvo/support/file_descriptor.hpp"
 #include "norvo/support/json_read.hpp"
 #include "norvo/support/read_some.hpp"
@@ -42,7 +42,7 @@ std::string octalMode(mode_t mode) {
   return text;
 }
 
-void appendIndented(std::string& out, const boost::json::value& value, int depth) {
+void appendIndented(platform::SecretText& out, const boost::json::value& value, int depth) {
   const std::string inner(static_cast<std::size_t>(depth + 1) * 2, ' ');
   const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
   if (value.is_object() && !value.get_object().empty()) {
@@ -52,11 +52,13 @@ void appendIndented(std::string& out, const boost::json::value& value, int depth
       if (!first) out += ",\n";
       first = false;
       out += inner;
-      out += boost::json::serialize(boost::json::value(member.key()));
+      platform::appendJson(out, std::string_view(member.key()));
       out += ": ";
       appendIndented(out, member.value(), depth + 1);
     }
-    out += "\n" + closing + "}";
+    out += "\n";
+    out += closing;
+    out += "}";
   } else if (value.is_array() && !value.get_array().empty()) {
     out += "[\n";
     bool first = true;
@@ -66,9 +68,11 @@ void appendIndented(std::string& out, const boost::json::value& value, int depth
       out += inner;
       appendIndented(out, element, depth + 1);
     }
-    out += "\n" + closing + "]";
+    out += "\n";
+    out += closing;
+    out += "]";
   } else {
-    out += boost::json::serialize(value);
+    platform::appendJson(out, value);
   }
 }
 
@@ -219,15 +223,15 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
     return std::unexpected(
         systemFailure("cannot create key file " + path + ": " + errnoText(error)));
   }
-  // The key's text is the key: built in place in a buffer that is wiped when freed, so no
-  // copy of it is left behind in freed memory.
-  const std::size_t length = platform::base64EncodedLength(key.size());
-  platform::SecretBytes text(length + 1);
-  platform::base64EncodeTo(key, reinterpret_cast<char*>(text.data()));
-  text[length] = '\n';
+  // The key's text is the key: built in place in secret text, so no copy of it is left
+  // behind in freed memory.
+  platform::SecretText text;
+  text.reserve(platform::base64EncodedLength(key.size()) + 1);
+  platform::base64EncodeTo(key, text);
+  text += '\n';
   // The umask may only take bits away; make the mode exactly 0600 all the same.
-  const bool written = ::fchmod(file.get(), 0600) == 0 &&
-                       writeAll(file.get(), platform::textOf(text)) && ::fsync(file.get()) == 0;
+  const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), text.reveal()) &&
+                       ::fsync(file.get()) == 0;
   const int error = errno;
   if (!written) {
     ::unlink(path.c_str());
@@ -237,42 +241,39 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
   return {};
 }
 
-Result<std::string> readStandardInput() {
-  // Room for one byte more than allowed, reserved once: the text (a message to seal is
-  // plaintext) is never copied by growing, and a byte past the limit tells too much.
-  std::string text(kMaxStandardInput + 1, '\0');
+Result<platform::SecretText> readStandardInput() {
+  // Room for one byte more than allowed, made once: the text is never moved by growing, and
+  // a byte past the limit tells too much.
+  platform::SecretText text;
+  const std::span<char> room = text.extend(kMaxStandardInput + 1);
   std::size_t size = 0;
-  while (size < text.size()) {
-    const auto got =
-        support::readSome(STDIN_FILENO, std::span(text.data() + size, text.size() - size));
-    if (!got) {
-      platform::wipe(text.data(), size);
+  while (size < room.size()) {
+    const auto got = support::readSome(STDIN_FILENO, room.subspan(size));
+    if (!got)
       return std::unexpected(usageFailure("cannot read standard input: " + errnoText(got.error())));
-    }
     if (*got == 0) break;
     size += *got;
   }
-  if (size > kMaxStandardInput) {
-    platform::wipe(text.data(), size);
+  if (size > kMaxStandardInput)
     return std::unexpected(usageFailure("standard input is larger than " +
                                         std::to_string(kMaxStandardInput / 1024) +
                                         " KiB; a payload or a message is a few kilobytes"));
-  }
-  text.resize(size);
+  text.truncate(size);
   return text;
 }
 
-Result<boost::json::object> readJsonObject(std::string_view what) {
-  auto text = readStandardInput();
+Result<boost::json::object> readJsonObject(std::string_view what,
+                                           boost::json::storage_ptr storage) {
+  const auto text = readStandardInput();
   if (!text) return std::unexpected(text.error());
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+  if (text->reveal().find_first_not_of(" \t\r\n") == std::string_view::npos)
     return std::unexpected(usageFailure("standard input is empty; expected " + std::string(what) +
                                         " as a JSON object"));
   boost::system::error_code ec;
   // Unknown members are ignored whatever they hold, so nesting is limited only by size, as
   // where the library reads payloads and messages.
-  boost::json::value value = boost::json::parse(*text, ec, {}, support::jsonParseOptions());
-  platform::wipe(text->data(), text->size());
+  boost::json::value value =
+      boost::json::parse(text->reveal(), ec, std::move(storage), support::jsonParseOptions());
   if (ec)
     return std::unexpected(usageFailure("standard input is not JSON (" + ec.message() +
                                         "); expected " + std::string(what)));
@@ -305,13 +306,13 @@ Result<std::chrono::system_clock::time_point> parseNow(std::string_view text) {
 }
 
 int printJson(const boost::json::value& value) {
-  std::string text;
+  platform::SecretText text;
   if (::isatty(STDOUT_FILENO) == 1)
     appendIndented(text, value, 0);
   else
-    text = boost::json::serialize(value);
+    platform::appendJson(text, value);
   text += '\n';
-  if (const auto written = writeAll(STDOUT_FILENO, text); !written)
+  if (const auto written = writeAll(STDOUT_FILENO, text.reveal()); !written)
     return report(systemFailure("cannot write standard output: " + errnoText(written.error())));
   return exitStatus::ok;
 }

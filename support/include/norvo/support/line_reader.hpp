@@ -31,9 +31,11 @@ enum class LineStatus {
 /// both for a file descriptor) or by copy (`append`); lines go out with `next`, one at a time,
 /// so the caller decides when to read more: a poll(2) loop, a blocking loop, or a loop that
 /// answers what it has before it waits. A caller takes lines until `needMore` before it gives
-/// more bytes; that keeps the memory held within the bound and one read. What passes through may be
-/// secret (decrypted text, messages to seal): the reader's memory is wiped when freed, and when a
-/// line moves within it.
+/// more bytes; that keeps the memory held within the bound and two reads.
+///
+/// What passes through may be secret (decrypted text, messages to seal): the reader's memory
+/// is wiped when it is freed, which is also when the line in progress moves to fresh memory to
+/// make room. Bytes of lines handed out stay in the reader's memory until then.
 ///
 /// Thread safety: none; one reader at a time.
 class LineReader {
@@ -43,8 +45,8 @@ class LineReader {
 
   explicit LineReader(std::size_t maxLineBytes, std::size_t readSize = defaultReadSize);
 
-  /// Room for at most `readSize` new bytes; write into it, then `commit` how many were
-  /// written. Valid until the next call of any member.
+  /// Room for `readSize` new bytes; write into it, then `commit` how many were written. Valid
+  /// until the next call of any member.
   std::span<char> space();
   /// Takes `count` bytes written into `space`.
   void commit(std::size_t count) noexcept;
@@ -68,9 +70,11 @@ class LineReader {
   std::size_t pendingBytes() const noexcept { return end_ - begin_; }
 
  private:
+  using Buffer = std::vector<char, platform::WipingAllocator<char>>;
+
   std::size_t maxLineBytes_;
   std::size_t readSize_;
-  std::vector<char, platform::WipingAllocator<char>> buffer_;
+  Buffer buffer_;
   std::size_t begin_ = 0;    ///< where the line in progress starts
   std::size_t scanned_ = 0;  ///< bytes before this hold no newline (from `begin_` on)
   std::size_t end_ = 0;      ///< bytes held end here
