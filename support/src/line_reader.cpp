@@ -19,7 +19,7 @@ std::span<char> LineReader::space() {
     const std::size_t held = end_ - begin_;
     const std::size_t reads = buffer_.empty() ? 1 : 2;
     Buffer moved(held + reads * readSize_);
-    std::memcpy(moved.data(), buffer_.data() + begin_, held);
+    if (held > 0) std::memcpy(moved.data(), buffer_.data() + begin_, held);
     buffer_.swap(moved);
     scanned_ -= begin_;
     end_ = held;
@@ -51,7 +51,9 @@ std::expected<std::size_t, int> LineReader::readFrom(int fileDescriptor, bool wa
 LineStatus LineReader::next(std::string_view& line) noexcept {
   const char* data = buffer_.data();
   const auto* newline =
-      static_cast<const char*>(std::memchr(data + scanned_, '\n', end_ - scanned_));
+      scanned_ < end_
+          ? static_cast<const char*>(std::memchr(data + scanned_, '\n', end_ - scanned_))
+          : nullptr;
   if (newline != nullptr) {
     const std::size_t start = begin_;
     const std::size_t length = static_cast<std::size_t>(newline - data) - start;
