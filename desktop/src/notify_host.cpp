@@ -1,42 +1,34 @@
 #include "norvo/desktop/notify_host.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 
-#include "detail/write_all.hpp"
-#include "norvo/platform/bytes.hpp"
-#include "norvo/platform/extension.hpp"
+#include "detail/forget.hpp"
+#include "norvo/desktop/arrived_content.hpp"
+#include "norvo/desktop/payload_lines.hpp"
 
 namespace norvo::desktop {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using detail::writeAll;
+using detail::forget;
+using detail::wipeString;
 
-void wipeString(std::string& text) {
-  platform::wipe(text.data(), text.size());
-  text.clear();
-}
-
-// What was decrypted goes once the server has it: title, subtitle and body.
-void forget(platform::NotificationContent& content) {
-  wipeString(content.title);
-  wipeString(content.subtitle);
-  wipeString(content.body);
-}
-
-void forget(DesktopNotification& notification) {
-  wipeString(notification.summary);
-  wipeString(notification.body);
+// How long `run` may sleep in poll: until the bus is due, and briefly while response commands
+// are to be collected; a server that owns the name but did not answer is asked again now and
+// then while pushes wait for it.
+int pollTimeout(Clock::time_point busDue, bool commandsRunning, bool pushesWaiting) {
+  int timeout = -1;
+  if (busDue != Clock::time_point::max())
+    timeout = static_cast<int>(std::max<Clock::rep>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(busDue - Clock::now()).count()));
+  if (commandsRunning) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+  if (pushesWaiting) timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
+  return timeout;
 }
 
 }  // namespace
@@ -46,93 +38,47 @@ NotifyHost::NotifyHost(ExtensionHost& extension, const PushKeyStoring& store,
     : extension_(extension),
       store_(store),
       logger_(logger),
-      onResponse_(std::move(onResponse)),
-      outputFd_(outputFd) {}
-
-NotifyHost::~NotifyHost() {
-  for (auto& content : waiting_) forget(content);
-  reapCommands(/*wait=*/true);
-}
-
-ServerEvents NotifyHost::events() {
-  // Reported from inside the bus library's dispatch: only queued here, handled after it.
-  ServerEvents events;
-  events.actionInvoked = [this](std::uint32_t id, std::string key) {
-    events_.push_back({Event::Kind::action, id, std::move(key)});
-  };
-  events.notificationReplied = [this](std::uint32_t id, std::string text) {
-    events_.push_back({Event::Kind::reply, id, std::move(text)});
-  };
-  events.notificationClosed = [this](std::uint32_t id) {
-    events_.push_back({Event::Kind::closed, id, {}});
-  };
-  events.ownerChanged = [this](bool present) {
-    events_.push_back({present ? Event::Kind::serverFound : Event::Kind::serverGone, 0, {}});
-  };
-  return events;
-}
+      responses_(std::move(onResponse), outputFd) {}
 
 int NotifyHost::run(int inputFd, NotificationServer& server) {
   server_ = &server;
-  std::string buffered;
-  bool discarding = false;  // inside a line that is too long, until its end
-  char chunk[65536];
+  PayloadLines input(inputFd);
   bool inputOpen = true;
   while (inputOpen && !busLost_) {
     reapCommands(/*wait=*/false);
-    const auto now = Clock::now();
-    const auto due = server.deadline();
-    int timeout = -1;
-    if (due != Clock::time_point::max())
-      timeout = static_cast<int>(
-          std::max<Clock::rep>(0, std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
-    if (!commands_.empty()) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-    // A server that owns the name but did not answer is asked again now and then.
-    if (!waiting_.empty()) timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
     pollfd fds[2] = {{inputFd, POLLIN, 0}, {server.fd(), server.events(), 0}};
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(
+        fds, 2, pollTimeout(server.deadline(), responses_.commandsRunning(), !waiting_.empty()));
     if (ready < 0 && errno != EINTR) break;
     serveBus();
     if (!waiting_.empty() && server.present()) flushWaiting();
     if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
-    const ssize_t got = ::read(inputFd, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
+    const auto read = input.read();
+    if (read == PayloadLines::Read::interrupted) continue;
+    if (read == PayloadLines::Read::ended) {
       inputOpen = false;
       break;
     }
-    buffered.append(chunk, static_cast<std::size_t>(got));
-    platform::wipe(chunk, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end; (end = buffered.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      std::string line = buffered.substr(start, end - start);
-      if (discarding) {
-        discarding = false;  // the end of the long line; it was counted when it began
+    while (auto line = input.next()) {
+      if (line->tooLong) {
+        ++counts_.lines;
+        ++counts_.notShown;
+        logger_.log("not shown: %{public}s", {"lineTooLong"});
         continue;
       }
-      handleLine(line);
+      handleLine(line->text);
       if (busLost_) break;
     }
-    buffered.erase(0, start);
-    if (buffered.size() > platform::maxPayloadLineBytes && !discarding) {
-      ++counts_.lines;
-      ++counts_.notShown;
-      logger_.log("not shown: %{public}s", {"lineTooLong"});
-      discarding = true;
-    }
-    if (discarding) buffered.clear();
   }
-  if (!buffered.empty() && !discarding && !busLost_) handleLine(buffered);  // last line, no break
+  if (!busLost_)
+    if (auto last = input.rest()) handleLine(*last);  // the last line, without a break
 
   // Pushes still waiting for a server when the input ends are not shown: say so, each.
-  for (auto& content : waiting_) {
+  for (std::size_t left = waiting_.clear(); left > 0; --left) {
     ++counts_.notShown;
     logger_.log("not shown: %{public}s", {"noServerAtEnd"});
-    forget(content);
   }
-  waiting_.clear();
   reapCommands(/*wait=*/true);
   logger_.log(
       "input ended: %{public}d lines, %{public}d shown (%{public}d as they arrived), "
@@ -151,25 +97,24 @@ int NotifyHost::run(int inputFd, NotificationServer& server) {
 
 void NotifyHost::handleLine(std::string& line) {
   ++counts_.lines;
-  if (line.ends_with('\r')) line.pop_back();
-  boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(line, ec);
-  if (ec || !value.is_object()) {
+  // What is shown when the extension gives no content.
+  auto arrived = contentAsArrived(line);
+  if (!arrived) {
     ++counts_.notShown;
     logger_.log("not shown: %{public}s", {"notAJsonObject"});
     return;
   }
-  // The content as it arrived: what is shown when the extension gives none.
-  platform::NotificationContent arrived =
-      platform::contentFromPayload(std::move(value.get_object()));
 
+  // While the extension works the bus is only dispatched: its reports wait in the queue.
   ExtensionHost::Waiting waiting;
   waiting.fd = server_->fd();
   waiting.events = server_->events();
   waiting.deadline = [this] { return server_->deadline(); };
-  waiting.serve = [this] { serveBus(); };
+  waiting.serve = [this] { dispatchBus(); };
   auto delivered = extension_.deliver(line, waiting);
   wipeString(line);
+  // They happened before this push is shown, so they are acted on first.
+  handleEvents();
   if (delivered) {
     show(std::move(*delivered));
     return;
@@ -177,20 +122,18 @@ void NotifyHost::handleLine(std::string& line) {
   ++counts_.shownAsArrived;
   logger_.log("extension gave no content: %{public}s; shown as it arrived",
               {name(delivered.error())});
-  show(std::move(arrived));
+  show(std::move(*arrived));
 }
 
 void NotifyHost::show(platform::NotificationContent content) {
   // In arrival order: nothing overtakes a push that waits for the server.
   if (waiting_.empty() && tryShow(content)) return;
-  if (waiting_.size() >= maxWaiting) {
+  const bool first = waiting_.empty();
+  if (waiting_.push(std::move(content))) {
     ++counts_.notShown;
     logger_.log("not shown: %{public}s", {"tooManyWaiting"});
-    forget(waiting_.front());
-    waiting_.pop_front();
   }
-  if (waiting_.empty()) logger_.log("no notification server; pushes wait for one");
-  waiting_.push_back(std::move(content));
+  if (first) logger_.log("no notification server; pushes wait for one");
 }
 
 bool NotifyHost::tryShow(platform::NotificationContent& content) {
@@ -216,38 +159,43 @@ bool NotifyHost::tryShow(platform::NotificationContent& content) {
 }
 
 void NotifyHost::flushWaiting() {
-  while (!waiting_.empty() && tryShow(waiting_.front())) waiting_.pop_front();
+  waiting_.flush([this](platform::NotificationContent& content) { return tryShow(content); });
+}
+
+bool NotifyHost::dispatchBus() {
+  if (server_ == nullptr) return false;
+  const std::size_t before = events_.size();
+  if (server_->process()) return true;
+  busLost_ = true;
+  events_.truncate(before);
+  return false;
 }
 
 void NotifyHost::serveBus() {
-  if (server_ == nullptr) return;
-  if (!server_->process()) {
-    busLost_ = true;
-    return;
-  }
-  while (!events_.empty()) {
-    Event event = std::move(events_.front());
-    events_.pop_front();
-    handleEvent(event);
-  }
+  if (dispatchBus()) handleEvents();
 }
 
-void NotifyHost::handleEvent(Event& event) {
+void NotifyHost::handleEvents() {
+  while (auto event = events_.pop()) handleEvent(*event);
+}
+
+void NotifyHost::handleEvent(ServerEvent& event) {
+  using Kind = ServerEvent::Kind;
   switch (event.kind) {
-    case Event::Kind::serverFound:
+    case Kind::serverFound:
       logger_.log("notification server found");
       flushWaiting();
       return;
-    case Event::Kind::serverGone:
+    case Kind::serverGone:
       // The ids it gave mean nothing to the next server.
       logger_.log("notification server gone");
       shown_.clear();
       return;
-    case Event::Kind::closed:
+    case Kind::closed:
       shown_.remove(event.id);
       return;
-    case Event::Kind::action:
-    case Event::Kind::reply:
+    case Kind::action:
+    case Kind::reply:
       break;
   }
   const ShownNotification* shown = shown_.find(event.id, Clock::now());
@@ -258,7 +206,7 @@ void NotifyHost::handleEvent(Event& event) {
     return;
   }
   const auto now = std::chrono::system_clock::now();
-  if (event.kind == Event::Kind::action)
+  if (event.kind == Kind::action)
     answer(answerAction(*shown, event.text, store_, now));
   else
     answer(answerReply(*shown, event.text, store_, now));
@@ -273,66 +221,20 @@ void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& resu
   }
   std::string line = boost::json::serialize(*result);
   line += '\n';
-  writeAnswer(line);
+  const auto written = responses_.write(line);
   wipeString(line);
-}
-
-void NotifyHost::writeAnswer(const std::string& line) {
-  if (onResponse_.empty()) {
-    if (writeAll(outputFd_, line)) {
-      ++counts_.answers;
-      logger_.log("answered");
-    } else {
-      ++counts_.noAnswers;
-      logger_.log(platform::LogLevel::error, "no answer: %{public}s", {"outputClosed"});
-    }
+  if (!written) {
+    ++counts_.noAnswers;
+    logger_.log(platform::LogLevel::error, "no answer: %{public}s", {name(written.error())});
     return;
   }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ++counts_.noAnswers;
-    logger_.log(platform::LogLevel::error, "no answer: %{public}s", {"commandNotStarted"});
-    return;
-  }
-  const char* argv[] = {"/bin/sh", "-c", onResponse_.c_str(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[0], STDIN_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(pipeFds[0]);
-  if (pid < 0) {
-    ::close(pipeFds[1]);
-    ++counts_.noAnswers;
-    logger_.log(platform::LogLevel::error, "no answer: %{public}s", {"commandNotStarted"});
-    return;
-  }
-  // One line fits the pipe's buffer, so this does not wait for the command to read it.
-  const bool written = writeAll(pipeFds[1], line);
-  ::close(pipeFds[1]);
-  commands_.push_back(pid);
-  if (written) {
-    ++counts_.answers;
-    logger_.log("answered");
-  } else {
-    ++counts_.noAnswers;
-    logger_.log(platform::LogLevel::error, "no answer: %{public}s", {"commandClosedInput"});
-  }
+  ++counts_.answers;
+  logger_.log("answered");
 }
 
 void NotifyHost::reapCommands(bool wait) {
-  std::erase_if(commands_, [&](pid_t pid) {
-    int status = 0;
-    pid_t done;
-    while ((done = ::waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (done == 0) return false;
-    if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      logger_.log(platform::LogLevel::error, "the response command failed");
-    return true;
-  });
+  for (std::size_t failed = responses_.reap(wait); failed > 0; --failed)
+    logger_.log(platform::LogLevel::error, "the response command failed");
 }
 
 }  // namespace norvo::desktop

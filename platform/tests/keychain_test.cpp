@@ -610,6 +610,34 @@ TEST_F(KeychainTest, ExclusiveLockPastTheTimeoutFailsEveryCall) {
   EXPECT_EQ(listing(keychain_), std::vector<std::string>{"-/a=alpha"});
 }
 
+// ---- A writer that died in the middle of a write ----
+
+TEST_F(KeychainTest, ReadAfterAWriterDiedMidWriteRollsItsJournalBack) {
+  const std::string data(100'000, 'x');  // spans many pages
+  ASSERT_EQ(add(keychain_, std::nullopt, "a", data), KeychainStatus::success);
+  // A writer whose change spilled into the file before it died: the journal it leaves is hot.
+  ASSERT_EQ(inChildProcess([&] {
+              RawDatabase db = rawConnection(file_);
+              if (exec(db, "PRAGMA cache_size = 1") != SQLITE_OK ||
+                  exec(db, "BEGIN IMMEDIATE") != SQLITE_OK ||
+                  exec(db, "UPDATE items SET data = zeroblob(100000)") != SQLITE_OK)
+                return 1;
+              ::_exit(0);  // before anything ends the transaction
+            }),
+            0);
+  {
+    // Only a connection that may write can roll it back.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const RawDatabase reader(raw);
+    sqlite3_extended_result_codes(raw, 1);
+    ASSERT_EQ(exec(reader, "SELECT count(*) FROM items"), SQLITE_READONLY_ROLLBACK);
+  }
+  const auto found = read(keychain_, std::nullopt, "a");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found == data);  // (a mismatch would print 100 kB)
+}
+
 // ---- A file deleted, put aside or restored while a process keeps it open ----
 
 // Another process of the user that keeps using the keychain between the test's steps (as the

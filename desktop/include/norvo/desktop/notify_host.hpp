@@ -3,17 +3,17 @@
 /// The desktop host: push payload lines in, one desktop notification each through the hosted
 /// extension, and the user's responses out as action requests and routes.
 
-#include <sys/types.h>
-
 #include <cstddef>
-#include <deque>
+#include <expected>
 #include <string>
-#include <vector>
 
 #include "norvo/desktop/extension_host.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/response.hpp"
+#include "norvo/desktop/response_sink.hpp"
+#include "norvo/desktop/server_event_queue.hpp"
 #include "norvo/desktop/shown_notifications.hpp"
+#include "norvo/desktop/waiting_pushes.hpp"
 #include "norvo/platform/log.hpp"
 #include "norvo/push/key_store.hpp"
 
@@ -38,12 +38,25 @@ inline constexpr int noServer = 3;  ///< no session bus, or no notification serv
 inline constexpr int busLost = 4;   ///< the connection to the session bus was lost
 }  // namespace hostExit
 
-/// Everything the host does, on the one thread that calls `run`.
+/// Puts the parts together: the input's lines (`PayloadLines`) go one at a time through the
+/// extension (`ExtensionHost`) to the server (`NotificationServer`), or wait for one
+/// (`WaitingPushes`); the server's reports (`ServerEventQueue`) become answers
+/// (`answerAction`, `answerReply`) that go out through the `ResponseSink`.
+///
+/// Threads and events: everything runs on the one thread that calls `run`; the host starts no
+/// thread. That thread waits in two places: in `run`'s poll of the input and the bus, and in
+/// `ExtensionHost::deliver` while the extension works on a push. In both the bus is dispatched,
+/// so the connection stays served, but what the server reports is only queued. Queued reports
+/// are acted on (answers written, response commands started, the record of shown notifications
+/// kept, waiting pushes shown) at two points only: after each dispatch in `run`'s own loop, and
+/// when the extension is done with a push, before that push is shown, so that the record is in
+/// step with the server the push goes to. Never while the extension works on a push.
+/// Thread safety: none; one thread owns it. SIGPIPE must be ignored by the process.
 class NotifyHost {
  public:
   /// Pushes waiting for a notification server that went away; beyond it, the oldest are
   /// dropped (logged and counted).
-  static constexpr std::size_t maxWaiting = 256;
+  static constexpr std::size_t maxWaiting = WaitingPushes::defaultMaxCount;
 
   /// `onResponse` empty: answers go to `outputFd`; otherwise each answer is the standard
   /// input of `/bin/sh -c onResponse` (the user's own command; the answer never becomes part
@@ -52,10 +65,9 @@ class NotifyHost {
              std::string onResponse, int outputFd);
   NotifyHost(const NotifyHost&) = delete;
   NotifyHost& operator=(const NotifyHost&) = delete;
-  ~NotifyHost();
 
   /// Connects the host to the server's events. Call before `run`, with the server `run` gets.
-  ServerEvents events();
+  ServerEvents events() { return events_.handlers(); }
 
   /// Reads payload lines from `inputFd` until it ends; the exit status.
   int run(int inputFd, NotificationServer& server);
@@ -63,33 +75,26 @@ class NotifyHost {
   const HostCounts& counts() const noexcept { return counts_; }
 
  private:
-  struct Event {
-    enum class Kind { action, reply, closed, serverFound, serverGone } kind;
-    std::uint32_t id = 0;
-    std::string text;
-  };
-
   void handleLine(std::string& line);
   void show(platform::NotificationContent content);
   bool tryShow(platform::NotificationContent& content);
   void flushWaiting();
+  bool dispatchBus();
   void serveBus();
-  void handleEvent(Event& event);
+  void handleEvents();
+  void handleEvent(ServerEvent& event);
   void answer(const std::expected<boost::json::object, NoAnswer>& result);
-  void writeAnswer(const std::string& line);
   void reapCommands(bool wait);
 
   ExtensionHost& extension_;
   const PushKeyStoring& store_;
   const platform::Logger& logger_;
-  std::string onResponse_;
-  int outputFd_;
-  NotificationServer* server_ = nullptr;
+  ResponseSink responses_;
+  NotificationServer* server_ = nullptr;  ///< set while `run` runs
   bool busLost_ = false;
   ShownNotifications shown_;
-  std::deque<platform::NotificationContent> waiting_;
-  std::deque<Event> events_;
-  std::vector<pid_t> commands_;
+  WaitingPushes waiting_{maxWaiting};
+  ServerEventQueue events_;
   HostCounts counts_;
 };
 

@@ -143,11 +143,6 @@ struct KeychainFailure {
 /// Told the cause each time a call answers `notAvailable`, on the calling thread.
 using KeychainFailureObserver = std::function<void(const KeychainFailure&)>;
 
-/// The keychain file of this user: `$NORVO_KEYCHAIN` when set and not empty, else
-/// `$XDG_DATA_HOME/norvo/keychain.db` when that is an absolute path, else
-/// `~/.local/share/norvo/keychain.db`. Empty when no home directory can be found.
-std::filesystem::path defaultKeychainPath();
-
 /// The calls of the keychain in one file.
 ///
 /// The file is created on the first `add`, 0600 in a directory created 0700 (whatever the

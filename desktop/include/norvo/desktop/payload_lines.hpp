@@ -1,0 +1,63 @@
+#pragma once
+
+/// The host's input: push payloads, one per line, read from a descriptor in whatever pieces
+/// it gives, with a bound on how much of one line is kept.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "norvo/platform/extension.hpp"
+
+namespace norvo::desktop {
+
+/// Frames the bytes of one descriptor into lines. Reading and framing are separate calls, so
+/// that the caller polls the descriptor itself and takes the lines at its own pace.
+/// Thread safety: none; one thread owns it. The descriptor is not closed.
+class PayloadLines {
+ public:
+  /// What one `read` found.
+  enum class Read {
+    data,         ///< bytes came (maybe no whole line yet)
+    interrupted,  ///< nothing yet (a signal, or a descriptor that would block): poll again
+    ended,        ///< the input ended, or failed as if it had
+  };
+
+  /// One framed line: its text without the line break and a carriage return before it, or
+  /// the news that a line was too long (its bytes are dropped, up to and with its break).
+  struct Line {
+    std::string text;
+    bool tooLong = false;
+
+    friend bool operator==(const Line&, const Line&) = default;
+  };
+
+  /// A line is refused once more than `maxLineBytes` of it are buffered without its end, which
+  /// bounds the buffer. A line whose end comes in the same read as the bytes that take it past
+  /// the bound is taken whole: a line taken may be up to one read (64 KiB) longer.
+  explicit PayloadLines(int fd, std::size_t maxLineBytes = platform::maxPayloadLineBytes)
+      : fd_(fd), maxLineBytes_(maxLineBytes) {}
+
+  int fd() const noexcept { return fd_; }
+
+  /// Reads once from the descriptor (up to 64 KiB), appending to what is buffered.
+  Read read();
+
+  /// The next whole line read so far, or a too-long line's news; none when no more are
+  /// buffered. Lines come in input order; a too-long line's news comes when its buffered part
+  /// passes the bound, after every line before it.
+  std::optional<Line> next();
+
+  /// Once the input ended: its last line, when it had no line break. None after a too-long
+  /// line, or when nothing is left.
+  std::optional<std::string> rest();
+
+ private:
+  int fd_;
+  std::size_t maxLineBytes_;
+  std::string buffered_;
+  std::size_t start_ = 0;    ///< where the next line in `buffered_` begins
+  bool discarding_ = false;  ///< inside a line that is too long, until its end
+};
+
+}  // namespace norvo::desktop
