@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto device = PushDevice::fromJson(norvo::fuzz::textOf(data, size));
   if (!device) return 0;
 
-  require(PushDevice::fromJson(device->toJson()) == device);
+  require(PushDevice::fromJson(device->toJson().reveal()) == device);
 
   boost::system::error_code ec;
   const boost::json::value shown = boost::json::parse(device->toPublicJson(), ec);

@@ -116,6 +116,16 @@ void base64EncodeTo(ByteView bytes, char* out) noexcept {
   encodeTo(bytes, kStandard, /*pad=*/true, out);
 }
 
+void base64EncodeTo(ByteView bytes, SecretText& out) {
+  base64EncodeTo(bytes, out.extend(base64EncodedLength(bytes.size())).data());
+}
+
+SecretText base64EncodeSecret(ByteView bytes) {
+  SecretText text;
+  base64EncodeTo(bytes, text);
+  return text;
+}
+
 std::optional<Bytes> base64Decode(std::string_view text) { return decode<Bytes>(text); }
 
 std::optional<SecretBytes> base64DecodeSecret(std::string_view text) {

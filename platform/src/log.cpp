@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "norvo/support/write_all.hpp"
+
 namespace norvo::platform {
 namespace {
 
@@ -152,19 +154,12 @@ class SigpipeHeldBack {
   bool raised_ = false;
 };
 
-// Writes the whole buffer; one write(2) suffices for a line of ordinary length, and the loop
+// Writes the whole line; one write(2) suffices for a line of ordinary length, and going on
 // only matters for a partial write to a full pipe. A line that cannot be written is dropped.
-void writeAll(int fileDescriptor, std::string_view bytes) noexcept {
+void writeLine(int fileDescriptor, std::string_view bytes) noexcept {
   SigpipeHeldBack held;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fileDescriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) held.raised();
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  const auto written = support::writeAll(fileDescriptor, bytes);
+  if (!written && written.error() == EPIPE) held.raised();
 }
 
 }  // namespace
@@ -240,7 +235,7 @@ void Logger::log(LogLevel level, std::string_view format,
     line += ": ";
     line += formatLogMessage(format, std::span(arguments.begin(), arguments.size()));
     line += '\n';
-    writeAll(fileDescriptor_, line);
+    writeLine(fileDescriptor_, line);
   } catch (...) {  // out of memory: the line is lost, the caller goes on
   }
 }

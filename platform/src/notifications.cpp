@@ -4,68 +4,45 @@
 #include <boost/json/array.hpp>
 #include <limits>
 
+#include "norvo/support/json_read.hpp"
+
 namespace norvo::platform {
 namespace {
 
-// Readers for one key of an object. Each returns false when the key is present with the
-// wrong kind of value and leaves `out` as it was when the key is missing.
+using support::int64Field;
+using support::numberField;
+using support::stringField;
 
-bool readString(const boost::json::object& object, std::string_view key, std::string& out) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr) return true;
-  if (!value->is_string()) return false;
-  out.assign(value->get_string().data(), value->get_string().size());
+// A content's JSON form is written by this system, so it is read strictly: each reader returns
+// false when the member holds the wrong kind of value, and leaves `out` as it was when the
+// member is missing.
+
+// For a member that is never null.
+template <typename T, typename Out>
+bool readOmittable(const support::Field<T>& field, Out& out) {
+  const auto value = support::omittable(field);
+  if (!value) return false;
+  if (*value) out = **value;
   return true;
 }
 
-bool readOptionalString(const boost::json::object& object, std::string_view key,
-                        std::optional<std::string>& out) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  out.emplace(value->get_string().data(), value->get_string().size());
-  return true;
-}
-
-std::optional<std::int64_t> asInt64(const boost::json::value& value) noexcept {
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64() &&
-      value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(value.get_uint64());
-  return std::nullopt;
-}
-
-bool readOptionalInt64(const boost::json::object& object, std::string_view key,
-                       std::optional<std::int64_t>& out) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr || value->is_null()) return true;
-  out = asInt64(*value);
-  return out.has_value();
-}
-
-bool readDouble(const boost::json::object& object, std::string_view key, double& out) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr) return true;
-  if (value->is_double()) {
-    out = value->get_double();
-  } else if (value->is_int64()) {
-    out = static_cast<double>(value->get_int64());
-  } else if (value->is_uint64()) {
-    out = static_cast<double>(value->get_uint64());
-  } else {
-    return false;
-  }
+// For a member written as null when absent ("badge", "sound", "icon").
+template <typename T, typename Out>
+bool readNullable(const support::Field<T>& field, Out& out) {
+  const auto value = support::nullable(field);
+  if (!value) return false;
+  if (*value) out = **value;
   return true;
 }
 
 // Option bits are written as a plain integer; anything outside 32 unsigned bits is refused.
 template <typename Options>
 bool readOptions(const boost::json::object& object, std::string_view key, Options& out) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr) return true;
-  const auto number = asInt64(*value);
-  if (!number || *number < 0 || *number > std::numeric_limits<std::uint32_t>::max()) return false;
-  out = static_cast<Options>(static_cast<std::uint32_t>(*number));
+  const auto number = support::omittable(int64Field(object, key));
+  if (!number) return false;
+  if (!*number) return true;
+  if (**number < 0 || **number > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<Options>(static_cast<std::uint32_t>(**number));
   return true;
 }
 
@@ -78,12 +55,13 @@ std::int64_t optionsValue(Options options) {
 template <typename T, typename Read>
 bool readArray(const boost::json::object& object, std::string_view key, std::vector<T>& out,
                Read read) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr) return true;
-  if (!value->is_array()) return false;
+  const auto array = support::omittable(support::arrayField(object, key));
+  if (!array) return false;
+  const boost::json::array* found = array->value_or(nullptr);
+  if (found == nullptr) return true;
   std::vector<T> items;
-  items.reserve(value->get_array().size());
-  for (const boost::json::value& element : value->get_array()) {
+  items.reserve(found->size());
+  for (const boost::json::value& element : *found) {
     auto item = read(element);
     if (!item) return false;
     items.push_back(std::move(*item));
@@ -121,9 +99,9 @@ std::optional<NotificationAttachment> NotificationAttachment::fromJson(
     const boost::json::object* object = value.if_object();
     if (object == nullptr) return std::nullopt;
     NotificationAttachment attachment;
-    if (!readString(*object, "identifier", attachment.identifier) ||
-        !readString(*object, "url", attachment.url) ||
-        !readString(*object, "type", attachment.type))
+    if (!readOmittable(stringField(*object, "identifier"), attachment.identifier) ||
+        !readOmittable(stringField(*object, "url"), attachment.url) ||
+        !readOmittable(stringField(*object, "type"), attachment.type))
       return std::nullopt;
     return attachment;
   } catch (...) {  // allocation failure while copying
@@ -188,30 +166,30 @@ std::optional<NotificationContent> NotificationContent::fromJson(
     const boost::json::object* object = value.if_object();
     if (object == nullptr) return std::nullopt;
     NotificationContent content;
-    if (!readString(*object, "title", content.title) ||
-        !readString(*object, "subtitle", content.subtitle) ||
-        !readString(*object, "body", content.body) ||
-        !readString(*object, "categoryIdentifier", content.categoryIdentifier) ||
-        !readString(*object, "threadIdentifier", content.threadIdentifier) ||
-        !readString(*object, "targetContentIdentifier", content.targetContentIdentifier) ||
-        !readOptionalInt64(*object, "badge", content.badge) ||
-        !readOptionalString(*object, "sound", content.sound) ||
-        !readString(*object, "launchImageName", content.launchImageName) ||
-        !readDouble(*object, "relevanceScore", content.relevanceScore) ||
+    if (!readOmittable(stringField(*object, "title"), content.title) ||
+        !readOmittable(stringField(*object, "subtitle"), content.subtitle) ||
+        !readOmittable(stringField(*object, "body"), content.body) ||
+        !readOmittable(stringField(*object, "categoryIdentifier"), content.categoryIdentifier) ||
+        !readOmittable(stringField(*object, "threadIdentifier"), content.threadIdentifier) ||
+        !readOmittable(stringField(*object, "targetContentIdentifier"),
+                       content.targetContentIdentifier) ||
+        !readNullable(int64Field(*object, "badge"), content.badge) ||
+        !readNullable(stringField(*object, "sound"), content.sound) ||
+        !readOmittable(stringField(*object, "launchImageName"), content.launchImageName) ||
+        !readOmittable(numberField(*object, "relevanceScore"), content.relevanceScore) ||
         !readArray(*object, "attachments", content.attachments, NotificationAttachment::fromJson))
       return std::nullopt;
 
-    if (const boost::json::value* level = object->if_contains("interruptionLevel")) {
-      if (!level->is_string()) return std::nullopt;
-      const auto parsed = interruptionLevelFromName(
-          std::string_view(level->get_string().data(), level->get_string().size()));
+    const auto level = support::omittable(stringField(*object, "interruptionLevel"));
+    if (!level) return std::nullopt;
+    if (*level) {
+      const auto parsed = interruptionLevelFromName(**level);
       if (!parsed) return std::nullopt;
       content.interruptionLevel = *parsed;
     }
-    if (const boost::json::value* userInfo = object->if_contains("userInfo")) {
-      if (!userInfo->is_object()) return std::nullopt;
-      content.userInfo = userInfo->get_object();
-    }
+    const auto userInfo = support::omittable(support::objectField(*object, "userInfo"));
+    if (!userInfo) return std::nullopt;
+    if (const boost::json::object* found = userInfo->value_or(nullptr)) content.userInfo = *found;
     return content;
   } catch (...) {  // allocation failure while copying
     return std::nullopt;
@@ -258,22 +236,23 @@ std::optional<NotificationAction> NotificationAction::fromJson(
     const boost::json::object* object = value.if_object();
     if (object == nullptr) return std::nullopt;
     NotificationAction action;
-    if (!readString(*object, "identifier", action.identifier) ||
-        !readString(*object, "title", action.title) ||
+    if (!readOmittable(stringField(*object, "identifier"), action.identifier) ||
+        !readOmittable(stringField(*object, "title"), action.title) ||
         !readOptions(*object, "options", action.options))
       return std::nullopt;
 
-    if (const boost::json::value* icon = object->if_contains("icon"); icon && !icon->is_null()) {
-      if (!icon->is_object()) return std::nullopt;
+    const auto icon = support::nullable(support::objectField(*object, "icon"));
+    if (!icon) return std::nullopt;
+    if (const boost::json::object* found = icon->value_or(nullptr)) {
       NotificationActionIcon read;
-      if (!readString(icon->get_object(), "systemImageName", read.systemImageName))
+      if (!readOmittable(stringField(*found, "systemImageName"), read.systemImageName))
         return std::nullopt;
       action.icon = std::move(read);
     }
     if (object->contains("textInputButtonTitle") || object->contains("textInputPlaceholder")) {
       TextInput textInput;
-      if (!readString(*object, "textInputButtonTitle", textInput.buttonTitle) ||
-          !readString(*object, "textInputPlaceholder", textInput.placeholder))
+      if (!readOmittable(stringField(*object, "textInputButtonTitle"), textInput.buttonTitle) ||
+          !readOmittable(stringField(*object, "textInputPlaceholder"), textInput.placeholder))
         return std::nullopt;
       action.textInput = std::move(textInput);
     }
@@ -313,7 +292,7 @@ std::optional<NotificationCategory> NotificationCategory::fromJson(
       if (!element.is_string()) return std::nullopt;
       return std::string(element.get_string().data(), element.get_string().size());
     };
-    if (!readString(*object, "identifier", category.identifier) ||
+    if (!readOmittable(stringField(*object, "identifier"), category.identifier) ||
         !readArray(*object, "actions", category.actions, NotificationAction::fromJson) ||
         !readArray(*object, "intentIdentifiers", category.intentIdentifiers, readIntent) ||
         !readOptions(*object, "options", category.options))

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "detail/utf8.hpp"
 #include "norvo/push/decryptor.hpp"
 #include "norvo/push/envelope.hpp"
+#include "norvo/support/utf8.hpp"
 
 namespace norvo {
 namespace {
@@ -36,19 +36,22 @@ bool isWhitespaceOrNewline(char32_t c) noexcept {
 }
 
 // The text without whitespace and newlines at either end, judged by code point so a
-// multi-byte character is never cut; none when the text is not valid UTF-8.
+// multi-byte character is never cut; none when the text is not valid UTF-8. The words are
+// walked where they are, and the one copy made is the one handed back.
 std::optional<std::string> trimmed(std::string_view text) {
-  const auto codePoints = detail::decodeUtf8(text);
-  if (!codePoints) return std::nullopt;
-  const auto first =
-      std::find_if_not(codePoints->begin(), codePoints->end(), isWhitespaceOrNewline);
-  const auto last = std::find_if_not(codePoints->rbegin(), std::make_reverse_iterator(first),
-                                     isWhitespaceOrNewline)
-                        .base();
-  std::string out;
-  out.reserve(text.size());
-  for (auto it = first; it != last; ++it) detail::appendUtf8(out, *it);
-  return out;
+  std::size_t first = text.size();  // where the first kept code point starts
+  std::size_t last = 0;             // where the last kept code point ends
+  for (std::size_t at = 0; at < text.size();) {
+    const auto codePoint = support::firstCodePoint(text.substr(at));
+    if (!codePoint) return std::nullopt;
+    if (!isWhitespaceOrNewline(codePoint->value)) {
+      first = std::min(first, at);
+      last = at + codePoint->length;
+    }
+    at += codePoint->length;
+  }
+  if (first >= last) return std::string();
+  return std::string(text.substr(first, last - first));
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "detail/json.hpp"
 #include "norvo/platform/base64.hpp"
+#include "norvo/platform/secret_json.hpp"
+#include "norvo/support/json_read.hpp"
 
 namespace norvo {
 namespace {
@@ -16,16 +17,6 @@ boost::json::object publicMembers(const PushDevice& device) {
                              {"token", device.token}};
 }
 
-// Serialises and wipes the temporary buffers that held the key's base64 text.
-std::string serializeWiping(boost::json::object& object) {
-  std::string text = boost::json::serialize(object);
-  if (auto* key = object.if_contains("key"); key != nullptr && key->is_string()) {
-    boost::json::string& keyText = key->get_string();
-    platform::wipe(keyText.data(), keyText.size());
-  }
-  return text;
-}
-
 }  // namespace
 
 bool PushDevice::operator==(const PushDevice& other) const noexcept {
@@ -33,12 +24,22 @@ bool PushDevice::operator==(const PushDevice& other) const noexcept {
          origin == other.origin && token == other.token;
 }
 
-std::string PushDevice::toJson() const {
-  boost::json::object object = publicMembers(*this);
-  std::string keyText = platform::base64Encode(key);
-  object["key"] = keyText;
-  platform::wipe(keyText.data(), keyText.size());
-  return serializeWiping(object);
+platform::SecretText PushDevice::toJson() const {
+  // The key's text is the key: written straight into wiped memory, as is the whole text.
+  platform::WipingJsonMemory memory;
+  boost::json::object object(memory.storage());
+  object.reserve(5);
+  object.emplace("id", id);
+  object.emplace("keyID", keyID);
+  object.emplace("origin", origin);
+  object.emplace("token", token);
+  boost::json::string& keyText = object["key"].emplace_string();
+  keyText.resize(platform::base64EncodedLength(key.size()));
+  platform::base64EncodeTo(key, keyText.data());
+  platform::SecretText text;
+  text.reserve(id.size() + keyID.size() + origin.size() + token.size() + keyText.size() + 64);
+  platform::appendJson(text, object);
+  return text;
 }
 
 std::string PushDevice::toPublicJson() const {
@@ -48,23 +49,20 @@ std::string PushDevice::toPublicJson() const {
 std::optional<PushDevice> PushDevice::fromJson(std::string_view text) noexcept {
   try {
     // The document lives only for this call and holds the key's text.
-    detail::ScratchJsonMemory memory;
-    auto value = detail::parseJson(text, memory.storage());
+    platform::WipingJsonMemory memory;
+    auto value = support::parseJson(text, memory.storage());
     if (!value || !value->is_object()) return std::nullopt;
     boost::json::object& object = value->get_object();
-    auto id = detail::requiredString(object, "id");
-    auto keyID = detail::requiredString(object, "keyID");
-    auto origin = detail::requiredString(object, "origin");
-    auto token = detail::requiredString(object, "token");
-    boost::json::value* keyValue = object.if_contains("key");
-    if (!id || !keyID || !origin || !token || keyValue == nullptr || !keyValue->is_string())
-      return std::nullopt;
-    boost::json::string& keyText = keyValue->get_string();
-    auto key = platform::base64DecodeSecret(std::string_view(keyText.data(), keyText.size()));
-    platform::wipe(keyText.data(), keyText.size());
+    const auto id = support::stringField(object, "id");
+    const auto keyID = support::stringField(object, "keyID");
+    const auto origin = support::stringField(object, "origin");
+    const auto token = support::stringField(object, "token");
+    const auto keyText = support::stringField(object, "key");
+    if (!id || !keyID || !origin || !token || !keyText) return std::nullopt;
+    auto key = platform::base64DecodeSecret(*keyText);
     if (!key) return std::nullopt;
-    return PushDevice{std::move(*id), std::move(*keyID), std::move(*key), std::move(*origin),
-                      std::move(*token)};
+    return PushDevice{std::string(*id), std::string(*keyID), std::move(*key), std::string(*origin),
+                      std::string(*token)};
   } catch (...) {  // allocation failure: no record
     return std::nullopt;
   }

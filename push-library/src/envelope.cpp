@@ -1,32 +1,29 @@
 #include "norvo/push/envelope.hpp"
 
-#include "detail/json.hpp"
 #include "norvo/platform/base64.hpp"
+#include "norvo/support/json_read.hpp"
 
 namespace norvo {
 namespace {
 
 std::optional<platform::Bytes> base64Field(const boost::json::object& jam, std::string_view key) {
-  const boost::json::value* value = jam.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const boost::json::string& text = value->get_string();
-  return platform::base64Decode(std::string_view(text.data(), text.size()));
+  const auto text = support::stringField(jam, key);
+  if (!text) return std::nullopt;
+  return platform::base64Decode(*text);
 }
 
 }  // namespace
 
 std::optional<PushEnvelope> PushEnvelope::parse(const boost::json::object& userInfo) noexcept {
   try {
-    const boost::json::value* jamValue = userInfo.if_contains("jam");
-    if (jamValue == nullptr || !jamValue->is_object()) return std::nullopt;
-    const boost::json::object& jam = jamValue->get_object();
+    const auto jamObject = support::objectField(userInfo, "jam");
+    if (!jamObject) return std::nullopt;
+    const boost::json::object& jam = **jamObject;
 
-    const boost::json::value* v = jam.if_contains("v");
-    if (v == nullptr) return std::nullopt;
-    const auto version = detail::asInt64(*v);
+    const auto version = support::int64Field(jam, "v");
     if (!version) return std::nullopt;
 
-    auto keyID = detail::requiredString(jam, "k");
+    const auto keyID = support::stringField(jam, "k");
     if (!keyID || keyID->empty()) return std::nullopt;
 
     auto nonce = base64Field(jam, "n");
@@ -34,14 +31,14 @@ std::optional<PushEnvelope> PushEnvelope::parse(const boost::json::object& userI
     auto ciphertext = base64Field(jam, "c");
     if (!ciphertext) return std::nullopt;
 
-    return PushEnvelope{*version, std::move(*keyID), std::move(*nonce), std::move(*ciphertext)};
+    return PushEnvelope{*version, std::string(*keyID), std::move(*nonce), std::move(*ciphertext)};
   } catch (...) {  // allocation failure on a huge field: no envelope
     return std::nullopt;
   }
 }
 
 std::optional<PushEnvelope> PushEnvelope::parsePayload(std::string_view payload) noexcept {
-  const auto value = detail::parseJson(payload);
+  const auto value = support::parseJson(payload);
   if (!value || !value->is_object()) return std::nullopt;
   return parse(value->get_object());
 }

@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "detail/utf8.hpp"
 #include "norvo/platform/bytes.hpp"
+#include "norvo/support/utf8.hpp"
 
 namespace norvo {
 namespace {
@@ -20,22 +20,9 @@ std::optional<std::string> withoutEmpty(std::optional<std::string> accessGroup) 
 // them through and the item would never read back).
 bool hasJsonForm(const PushDevice& device) {
   for (const std::string* text : {&device.id, &device.keyID, &device.origin, &device.token})
-    if (!detail::decodeUtf8(*text)) return false;
+    if (!support::isValidUtf8(*text)) return false;
   return true;
 }
-
-// The JSON form holds the key in base64; wipe it whatever way the save ends.
-class WipedText {
- public:
-  explicit WipedText(std::string text) noexcept : text_(std::move(text)) {}
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { platform::wipe(text_.data(), text_.size()); }
-  platform::ByteView bytes() const noexcept { return platform::bytesOf(text_); }
-
- private:
-  std::string text_;
-};
 
 }  // namespace
 
@@ -97,23 +84,25 @@ std::vector<PushDevice> KeychainPushKeyStore::devices(std::string_view keyID) co
 }
 
 std::expected<void, PushKeyStoreError> KeychainPushKeyStore::save(const PushDevice& device) {
-  std::optional<WipedText> json;
+  // The JSON form holds the key in base64: secret text, wiped whatever way the save ends.
+  platform::SecretText json;
   try {
     if (!hasJsonForm(device)) return std::unexpected(PushKeyStoreError{KeychainStatus::param});
-    json.emplace(device.toJson());
+    json = device.toJson();
   } catch (...) {
     return std::unexpected(PushKeyStoreError{KeychainStatus::param});
   }
   try {
     platform::KeychainQuery query = baseQuery();
     query.account = device.origin;
-    const std::int32_t updated = keychain_.update(query, json->bytes());
+    const std::int32_t updated = keychain_.update(query, platform::bytesOf(json.reveal()));
     if (updated == KeychainStatus::success) return {};
     if (updated != KeychainStatus::itemNotFound) return std::unexpected(PushKeyStoreError{updated});
 
     // Created with the query of the update, so it lands exactly where the update looked.
-    const std::int32_t added = keychain_.add(
-        query, json->bytes(), platform::keychainAccessibleAfterFirstUnlockThisDeviceOnly);
+    const std::int32_t added =
+        keychain_.add(query, platform::bytesOf(json.reveal()),
+                      platform::keychainAccessibleAfterFirstUnlockThisDeviceOnly);
     if (added != KeychainStatus::success) return std::unexpected(PushKeyStoreError{added});
     return {};
   } catch (...) {  // allocation failure before the keychain was changed

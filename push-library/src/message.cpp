@@ -2,12 +2,14 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
-#include "detail/json.hpp"
-#include "norvo/platform/bytes.hpp"
+#include "detail/message_json.hpp"
+#include "norvo/platform/secret_json.hpp"
+#include "norvo/platform/secret_text.hpp"
+#include "norvo/support/json_read.hpp"
 
 namespace norvo {
 namespace {
@@ -26,11 +28,6 @@ class MessageReader {
   MessageReader() = default;
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
-  ~MessageReader() {  // the texts are decrypted plaintext
-    for (std::string* text : {&key_, &value_, &title_.text, &body_.text, &conversation_.text,
-                              &kind_.text, &origin_.text, &at_.text})
-      platform::wipe(text->data(), text->size());
-  }
 
   /// The message, when the document was an object holding one.
   std::optional<PushMessage> message() {
@@ -39,7 +36,7 @@ class MessageReader {
       if (field.kind == Kind::missing || field.kind == Kind::null)
         return std::optional<std::string>{};
       if (field.kind != Kind::string) return std::nullopt;
-      return std::optional<std::string>(std::move(field.text));
+      return std::optional<std::string>(field.text.reveal());
     };
     if (title_.kind != Kind::string || body_.kind != Kind::string || origin_.kind != Kind::string)
       return std::nullopt;
@@ -52,8 +49,9 @@ class MessageReader {
     } else if (at_.kind != Kind::missing && at_.kind != Kind::null) {
       return std::nullopt;
     }
-    return PushMessage{std::move(title_.text), std::move(body_.text),   std::move(*conversation),
-                       std::move(*kind),       std::move(origin_.text), at};
+    return PushMessage{std::string(title_.text.reveal()),  std::string(body_.text.reveal()),
+                       std::move(*conversation),           std::move(*kind),
+                       std::string(origin_.text.reveal()), at};
   }
 
   // ---- The parser's events; `depth_` 1 is the members of the top-level object. ----
@@ -67,26 +65,27 @@ class MessageReader {
   bool on_array_begin(boost::json::error_code&) { return beginContainer(); }
   bool on_array_end(std::size_t, boost::json::error_code&) { return endContainer(); }
   bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
-    if (depth_ == 1) key_.append(part.data(), part.size());
+    if (depth_ == 1) key_.append(std::string_view(part.data(), part.size()));
     return true;
   }
   bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     if (depth_ == 1) {
-      key_.append(part.data(), part.size());
-      pending_ = fieldNamed(key_);
+      key_.append(std::string_view(part.data(), part.size()));
+      pending_ = fieldNamed(key_.reveal());
       key_.clear();
     }
     return true;
   }
   bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
-    if (depth_ == 1 && pending_ != nullptr) value_.append(part.data(), part.size());
+    if (depth_ == 1 && pending_ != nullptr)
+      value_.append(std::string_view(part.data(), part.size()));
     return true;
   }
   bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     if (depth_ == 1 && pending_ != nullptr) {
-      value_.append(part.data(), part.size());
-      platform::wipe(pending_->text.data(), pending_->text.size());
-      pending_->text.swap(value_);
+      value_.append(std::string_view(part.data(), part.size()));
+      // The field's earlier text (a key given twice) is wiped as `value_` is emptied.
+      std::swap(pending_->text, value_);
       value_.clear();
       set(Kind::string);
     }
@@ -98,7 +97,8 @@ class MessageReader {
     return true;
   }
   bool on_uint64(std::uint64_t number, boost::json::string_view, boost::json::error_code&) {
-    // The parser keeps non-negative values above INT64_MAX as uint64: out of range here.
+    // The parser keeps non-negative values above INT64_MAX as uint64: out of range here, as
+    // for support::int64Field.
     if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       setNumber(static_cast<std::int64_t>(number));
     else
@@ -122,9 +122,11 @@ class MessageReader {
 
  private:
   enum class Kind { missing, null, string, integer, other };
+  // Texts are decrypted plaintext: they live in wiped memory, and only the message's own
+  // fields get copies.
   struct Field {
     Kind kind = Kind::missing;
-    std::string text;
+    platform::SecretText text;
     std::int64_t number = 0;
   };
 
@@ -160,8 +162,8 @@ class MessageReader {
   std::size_t depth_ = 0;
   bool isObject_ = false;
   Field* pending_ = nullptr;
-  std::string key_;
-  std::string value_;
+  platform::SecretText key_;
+  platform::SecretText value_;
   Field title_, body_, conversation_, kind_, origin_, at_;
 };
 
@@ -169,7 +171,7 @@ class MessageReader {
 
 std::optional<PushMessage> PushMessage::fromJson(std::string_view text) noexcept {
   try {
-    boost::json::basic_parser<MessageReader> parser{detail::strictParseOptions()};
+    boost::json::basic_parser<MessageReader> parser{support::jsonParseOptions()};
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used < text.size()) return std::nullopt;
@@ -183,21 +185,26 @@ std::optional<PushMessage> PushMessage::fromJson(const boost::json::value& value
   try {
     const boost::json::object* object = value.if_object();
     if (object == nullptr) return std::nullopt;
-    // Keys are read in this order; the first failure ends the reading.
-    auto title = detail::requiredString(*object, "title");
+    // Keys are read in this order; the first failure ends the reading. Null reads as absent
+    // for the optional ones.
+    const auto title = support::stringField(*object, "title");
     if (!title) return std::nullopt;
-    auto body = detail::requiredString(*object, "body");
+    const auto body = support::stringField(*object, "body");
     if (!body) return std::nullopt;
-    auto conversation = detail::optionalString(*object, "conversation");
+    const auto conversation = support::nullable(support::stringField(*object, "conversation"));
     if (!conversation) return std::nullopt;
-    auto kind = detail::optionalString(*object, "kind");
+    const auto kind = support::nullable(support::stringField(*object, "kind"));
     if (!kind) return std::nullopt;
-    auto origin = detail::requiredString(*object, "origin");
+    const auto origin = support::stringField(*object, "origin");
     if (!origin) return std::nullopt;
-    auto at = detail::optionalInt64(*object, "at");
+    const auto at = support::nullable(support::int64Field(*object, "at"));
     if (!at) return std::nullopt;
-    return PushMessage{std::move(*title), std::move(*body),   std::move(*conversation),
-                       std::move(*kind),  std::move(*origin), *at};
+    const auto text = [](std::optional<std::string_view> view) -> std::optional<std::string> {
+      if (!view) return std::nullopt;
+      return std::string(*view);
+    };
+    return PushMessage{std::string(*title), std::string(*body),   text(*conversation),
+                       text(*kind),         std::string(*origin), *at};
   } catch (...) {  // allocation failure while copying text: no message
     return std::nullopt;
   }
@@ -215,18 +222,31 @@ boost::json::object PushMessage::toJsonObject() const {
 }
 
 std::string PushMessage::toJson() const {
-  // Built in wiped memory on the stack: the text is the only allocation, and no copy of the
-  // plaintext is left behind in freed memory.
-  detail::ScratchJsonMemory memory;
+  return std::string(detail::messageJson(*this, at).reveal());
+}
+
+platform::SecretText detail::messageJson(const PushMessage& message,
+                                         std::optional<std::int64_t> at) {
+  // Built in wiped memory on the stack and written straight into the secret text: no copy
+  // of the plaintext is left behind in freed memory.
+  platform::WipingJsonMemory memory;
   boost::json::object object(memory.storage());
   object.reserve(6);
-  object.emplace("title", title);
-  object.emplace("body", body);
-  if (conversation) object.emplace("conversation", *conversation);
-  if (kind) object.emplace("kind", *kind);
-  object.emplace("origin", origin);
+  object.emplace("title", message.title);
+  object.emplace("body", message.body);
+  if (message.conversation) object.emplace("conversation", *message.conversation);
+  if (message.kind) object.emplace("kind", *message.kind);
+  object.emplace("origin", message.origin);
   if (at) object.emplace("at", *at);
-  return boost::json::serialize(object);
+  platform::SecretText text;
+  // Room for the members, their names and quotes, and the time: escapes aside, one piece.
+  const auto sizeOf = [](const std::optional<std::string>& field) {
+    return field ? field->size() : 0;
+  };
+  text.reserve(message.title.size() + message.body.size() + message.origin.size() +
+               sizeOf(message.conversation) + sizeOf(message.kind) + 96);
+  platform::appendJson(text, object);
+  return text;
 }
 
 }  // namespace norvo

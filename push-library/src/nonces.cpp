@@ -22,9 +22,10 @@ struct Block {
 constinit thread_local Block block;
 
 // In a forked child, on the thread that forked: the parent hands out the rest of this block,
-// so the child must not.
+// so the child must not. Cleared as a handed-out nonce is: the block lives on, and no later
+// draw may ever see these bytes again.
 void dropBlockInChild() noexcept {
-  platform::wipe(block.bytes.data(), block.bytes.size());
+  block.bytes.fill(0);
   block.next = kBlockLength;
 }
 

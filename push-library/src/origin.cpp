@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "detail/case_properties.hpp"
-#include "detail/utf8.hpp"
+#include "norvo/support/utf8.hpp"
 
 namespace norvo {
 namespace {
@@ -46,7 +46,7 @@ bool appendLowerCased(std::string& out, std::string_view text) {
     for (char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     return true;
   }
-  const auto codePoints = detail::decodeUtf8(text);
+  const auto codePoints = support::decodeUtf8(text);
   if (!codePoints) return false;
   const locale_t locale = unicodeLocale();
   for (std::size_t i = 0; i < codePoints->size(); ++i) {
@@ -55,14 +55,14 @@ bool appendLowerCased(std::string& out, std::string_view text) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     } else if (c == kCapitalIWithDotAbove) {
       out += 'i';
-      detail::appendUtf8(out, U'\u0307');
+      support::appendUtf8(out, U'\u0307');
     } else if (c == kCapitalSigma && isFinalSigma(*codePoints, i)) {
-      detail::appendUtf8(out, U'\u03C2');
+      support::appendUtf8(out, U'\u03C2');
     } else {
       const auto lower = locale != static_cast<locale_t>(0)
                              ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale))
                              : c;
-      detail::appendUtf8(out, lower);
+      support::appendUtf8(out, lower);
     }
   }
   return true;

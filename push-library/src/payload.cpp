@@ -4,12 +4,13 @@
 #include <boost/json/serialize.hpp>
 #include <optional>
 
+#include "detail/message_json.hpp"
 #include "detail/nonces.hpp"
-#include "detail/utf8.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/notification_content.hpp"
 #include "norvo/push/origin.hpp"
+#include "norvo/support/utf8.hpp"
 
 namespace norvo {
 namespace {
@@ -36,13 +37,13 @@ std::optional<PushSealError> neverOpens(const PushMessage& message, std::string_
   if (key.bitCount() != 256) return PushSealError::keyNot256Bits;
   if (keyID.empty()) return PushSealError::emptyKeyID;
   // Text that is not UTF-8 would make the payload or the sealed JSON unreadable.
-  if (!detail::isValidUtf8(keyID)) return PushSealError::keyIDNotUTF8;
-  if (!detail::isValidUtf8(message.title)) return PushSealError::titleNotUTF8;
-  if (!detail::isValidUtf8(message.body)) return PushSealError::bodyNotUTF8;
-  if (message.conversation && !detail::isValidUtf8(*message.conversation))
+  if (!support::isValidUtf8(keyID)) return PushSealError::keyIDNotUTF8;
+  if (!support::isValidUtf8(message.title)) return PushSealError::titleNotUTF8;
+  if (!support::isValidUtf8(message.body)) return PushSealError::bodyNotUTF8;
+  if (message.conversation && !support::isValidUtf8(*message.conversation))
     return PushSealError::conversationNotUTF8;
-  if (message.kind && !detail::isValidUtf8(*message.kind)) return PushSealError::kindNotUTF8;
-  if (!detail::isValidUtf8(message.origin) || !isServerURL(message.origin))
+  if (message.kind && !support::isValidUtf8(*message.kind)) return PushSealError::kindNotUTF8;
+  if (!support::isValidUtf8(message.origin) || !isServerURL(message.origin))
     return PushSealError::originNotServerURL;
   return std::nullopt;
 }
@@ -100,18 +101,10 @@ std::expected<std::string, PushSealError> PushPayload::seal(const PushMessage& m
   if (nonce.size() != PushCrypto::nonceLength)
     return std::unexpected(PushSealError::nonceNot96Bits);
 
-  std::string plaintext;
-  if (message.at) {
-    plaintext = message.toJson();
-  } else {
-    PushMessage stamped = message;
-    stamped.at = secondsSince1970(now);
-    plaintext = stamped.toJson();
-    platform::wipe(stamped.title.data(), stamped.title.size());
-    platform::wipe(stamped.body.data(), stamped.body.size());
-  }
-  auto envelope = PushCrypto::seal(platform::bytesOf(plaintext), keyID, key, nonce);
-  platform::wipe(plaintext.data(), plaintext.size());
+  // A message without a time is stamped in its JSON text; the message itself is not copied.
+  const platform::SecretText plaintext =
+      detail::messageJson(message, message.at ? message.at : secondsSince1970(now));
+  auto envelope = PushCrypto::seal(platform::bytesOf(plaintext.reveal()), keyID, key, nonce);
   if (!envelope) return std::unexpected(PushSealError::sealFailed);
   return payloadText(*envelope);
 }

@@ -4,13 +4,17 @@
 
 namespace norvo {
 
-boost::json::object toJson(const PushActionRequest& request) {
-  boost::json::value words = nullptr;
-  if (request.words) words = *request.words;
-  return boost::json::object{{"action", rawValue(request.action)},
-                             {"origin", request.origin},
-                             {"conversationID", request.conversationID},
-                             {"words", std::move(words)}};
+boost::json::object toJson(const PushActionRequest& request, boost::json::storage_ptr storage) {
+  boost::json::object object(std::move(storage));
+  object.reserve(4);
+  object.emplace("action", rawValue(request.action));
+  object.emplace("origin", request.origin);
+  object.emplace("conversationID", request.conversationID);
+  if (request.words)
+    object.emplace("words", *request.words);
+  else
+    object.emplace("words", nullptr);
+  return object;
 }
 
 boost::json::object toJson(const PushRoute& route) {

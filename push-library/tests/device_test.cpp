@@ -13,17 +13,17 @@ const PushDevice kDevice{"dev-1", "k1", platform::SecretBytes{0xde, 0xad, 0xbe, 
                          "https://chat.example.com", "tok"};
 
 TEST(DeviceJson, WritesAllFiveMembersAndReadsBackEqual) {
-  const auto object = boost::json::parse(kDevice.toJson()).as_object();
+  const auto object = boost::json::parse(kDevice.toJson().reveal()).as_object();
   EXPECT_EQ(object.size(), 5u);
   EXPECT_EQ(object.at("key").as_string(), "3q2+7w==");
   EXPECT_EQ(object.at("keyID").as_string(), "k1");
-  EXPECT_EQ(PushDevice::fromJson(kDevice.toJson()), kDevice);
+  EXPECT_EQ(PushDevice::fromJson(kDevice.toJson().reveal()), kDevice);
 }
 
 TEST(DeviceJson, EmptyKeyAndTextsRoundTrip) {
   const PushDevice empty{"", "", {}, "", ""};
-  EXPECT_EQ(boost::json::parse(empty.toJson()).at("key").as_string(), "");
-  EXPECT_EQ(PushDevice::fromJson(empty.toJson()), empty);
+  EXPECT_EQ(boost::json::parse(empty.toJson().reveal()).at("key").as_string(), "");
+  EXPECT_EQ(PushDevice::fromJson(empty.toJson().reveal()), empty);
 }
 
 // Found by fuzzing: a document that outgrows the reader's scratch memory and then fails to
@@ -31,7 +31,7 @@ TEST(DeviceJson, EmptyKeyAndTextsRoundTrip) {
 // once disagreed (the address sanitizer reports it). Forty members of forty characters are
 // more than the scratch memory holds.
 TEST(DeviceJson, LongDocumentsReadOrFailCleanly) {
-  boost::json::object object = boost::json::parse(kDevice.toJson()).as_object();
+  boost::json::object object = boost::json::parse(kDevice.toJson().reveal()).as_object();
   for (int i = 0; i < 40; ++i) object["member-" + std::to_string(i)] = std::string(40, 'v');
   const std::string text = boost::json::serialize(object);
   EXPECT_EQ(PushDevice::fromJson(text), kDevice);

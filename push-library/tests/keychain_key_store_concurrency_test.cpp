@@ -210,7 +210,7 @@ TEST_F(KeychainConcurrency, SaveThatLosesTheRaceGetsDuplicateItemAndChangesNothi
   query.accessGroup = "GROUP";
   query.account = origin;
   query.useDataProtectionKeychain = true;
-  const std::string loserJson = loser.toJson();
+  const std::string loserJson(loser.toJson().reveal());
 
   EXPECT_EQ(keychain.update(query, platform::bytesOf(loserJson)), KeychainStatus::itemNotFound);
   const pid_t other = spawn([&] {

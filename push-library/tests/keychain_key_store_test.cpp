@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Groups, KeychainPushKeyStoreGroup, ::testing::ValuesIn(
 TEST_F(KeychainPushKeyStoreTest, StoreWithEmptyGroupReachesEveryGroupAndCreatesWithoutOne) {
   const KeychainPushKeyStore empty(std::string(), file_);
   const PushDevice inGroup = deviceWith("d1", "k", std::string(kOtherOrigin));
-  ASSERT_EQ(plant(kOtherOrigin, inGroup.toJson(), "G"), KeychainStatus::success);
+  ASSERT_EQ(plant(kOtherOrigin, inGroup.toJson().reveal(), "G"), KeychainStatus::success);
   EXPECT_EQ(empty.devices("k"), std::vector<PushDevice>{inGroup});
 
   KeychainPushKeyStore writer(std::string(), file_);
@@ -140,7 +140,7 @@ TEST_F(KeychainPushKeyStoreTest, KeychainWithoutItemsOfTheServiceAnswersNothing)
   EXPECT_TRUE(store_.devices("k").empty());  // no file at all
   EXPECT_EQ(store_.device(kOrigin), std::nullopt);
   const PushDevice elsewhere = deviceWith("d", "k", std::string(kOrigin));
-  ASSERT_EQ(plant(kOrigin, elsewhere.toJson(), std::nullopt,
+  ASSERT_EQ(plant(kOrigin, elsewhere.toJson().reveal(), std::nullopt,
                   platform::keychainAccessibleAfterFirstUnlockThisDeviceOnly, "another.service"),
             KeychainStatus::success);
   EXPECT_TRUE(store_.devices("k").empty());
@@ -159,7 +159,7 @@ TEST_F(KeychainPushKeyStoreTest, DevicesAnswersEveryExactKeyIdMatchOldestFirst) 
 
 TEST_F(KeychainPushKeyStoreTest, DeviceAnswersTheItemsDataWhateverOriginItHolds) {
   const PushDevice stored = deviceWith("d", "k", "https://elsewhere.example");
-  ASSERT_EQ(plant(kOrigin, stored.toJson()), KeychainStatus::success);
+  ASSERT_EQ(plant(kOrigin, stored.toJson().reveal()), KeychainStatus::success);
   EXPECT_EQ(store_.device(kOrigin), stored);
   EXPECT_EQ(store_.device("https://elsewhere.example"), std::nullopt);
 }
@@ -180,7 +180,7 @@ struct UnreadableCase {
 };
 
 std::string withoutMember(std::string_view member) {
-  std::string json = deviceWith("bad", "k", std::string(kOrigin)).toJson();
+  std::string json(deviceWith("bad", "k", std::string(kOrigin)).toJson().reveal());
   auto object = boost::json::parse(json).as_object();
   object.erase(member);
   return boost::json::serialize(object);
@@ -197,7 +197,8 @@ const UnreadableCase kUnreadableCases[] = {
      R"({"id":"bad","keyID":"k","key":"***","origin":"https://chat.example.com","token":"t"})"},
     {"NotUtf8",
      "{\"id\":\"\xff\",\"keyID\":\"k\",\"key\":\"AAAA\",\"origin\":\"o\",\"token\":\"t\"}"},
-    {"TrailingGarbage", deviceWith("bad", "k", std::string(kOrigin)).toJson() + "x"},
+    {"TrailingGarbage",
+     std::string(deviceWith("bad", "k", std::string(kOrigin)).toJson().reveal()) + "x"},
 };
 
 class KeychainPushKeyStoreUnreadable : public KeychainPushKeyStoreTest,

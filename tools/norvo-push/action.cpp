@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "norvo/platform/secret_json.hpp"
 #include "norvo/push/action_request.hpp"
 #include "norvo/push/response_json.hpp"
 #include "support.hpp"
@@ -68,7 +69,8 @@ int runAction(const ActionOptions& options, const GlobalOptions& global) {
       options.identifier, *payload, words, openStore(global), *now, options.writtenInApp);
   if (!request) return report(refusalFailure(request.error(), options.identifier));
 
-  return printJson(toJson(*request));
+  platform::WipingJsonMemory memory;  // the words are what the user typed
+  return printJson(toJson(*request, memory.storage()));
 }
 
 }  // namespace

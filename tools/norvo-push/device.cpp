@@ -19,6 +19,7 @@
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
 #include "norvo/platform/keychain.hpp"
+#include "norvo/platform/secret_json.hpp"
 #include "norvo/push/keychain_key_store.hpp"
 #include "norvo/push/origin.hpp"
 #include "support.hpp"
@@ -50,12 +51,21 @@ struct RemoveOptions {
   std::string origin;
 };
 
-// The device as shown to a person: the key only when asked for by --show-key.
-boost::json::object deviceJson(const PushDevice& device, bool showKey) {
-  boost::json::object object{{"id", device.id}, {"keyID", device.keyID}};
-  if (showKey) object["key"] = platform::base64Encode(device.key);
-  object["origin"] = device.origin;
-  object["token"] = device.token;
+// The device as shown to a person: the key only when asked for by --show-key. With the key,
+// the caller gives wiping `storage`, and the key's text is written there in place.
+boost::json::object deviceJson(const PushDevice& device, bool showKey,
+                               boost::json::storage_ptr storage = {}) {
+  boost::json::object object(std::move(storage));
+  object.reserve(5);
+  object.emplace("id", device.id);
+  object.emplace("keyID", device.keyID);
+  if (showKey) {
+    boost::json::string& key = object["key"].emplace_string();
+    key.resize(platform::base64EncodedLength(device.key.size()));
+    platform::base64EncodeTo(device.key, key.data());
+  }
+  object.emplace("origin", device.origin);
+  object.emplace("token", device.token);
   return object;
 }
 
@@ -197,11 +207,12 @@ int runList(const ListOptions& options, const GlobalOptions& global) {
   const KeychainWitness witness;
   auto items = storedItems(global, witness, "cannot list the devices");
   if (!items) return report(items.error());
-  boost::json::array devices;
+  platform::WipingJsonMemory memory;  // the keys, with --show-key
+  boost::json::value devices(boost::json::array_kind, memory.storage());
   for (const StoredItem& item : *items) {
     if (!item.device) continue;  // an item the store could not read either
     if (options.keyIDOption->count() > 0 && item.device->keyID != options.keyID) continue;
-    devices.push_back(deviceJson(*item.device, options.showKey));
+    devices.get_array().push_back(deviceJson(*item.device, options.showKey, memory.storage()));
   }
   return printJson(devices);
 }
@@ -211,9 +222,10 @@ int runShow(const ShowOptions& options, const GlobalOptions& global) {
   auto items = storedItems(global, witness, "cannot look the device up");
   if (!items) return report(items.error());
   // The newest, should two spellings of the origin have been saved at once.
+  platform::WipingJsonMemory memory;  // the key, with --show-key
   for (auto item = items->rbegin(); item != items->rend(); ++item)
     if (item->device && sameServer(item->account, options.origin))
-      return printJson(deviceJson(*item->device, options.showKey));
+      return printJson(deviceJson(*item->device, options.showKey, memory.storage()));
   return report({exitStatus::notFound, "no device for origin " + options.origin});
 }
 

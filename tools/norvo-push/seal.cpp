@@ -6,8 +6,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <cerrno>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +15,12 @@
 #include "commands.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
+#include "norvo/platform/secret_json.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/message.hpp"
 #include "norvo/push/payload.hpp"
+#include "norvo/support/line_reader.hpp"
+#include "norvo/support/write_all.hpp"
 #include "support.hpp"
 
 namespace norvo::cli {
@@ -66,7 +69,8 @@ int sealOne(const SealOptions& options, const platform::SymmetricKey& key) {
     if (!given) return report(given.error());
     nonce = std::move(*given);
   }
-  auto input = readJsonObject("a message");
+  platform::WipingJsonMemory memory;  // the message's text
+  auto input = readJsonObject("a message", memory.storage());
   if (!input) return report(input.error());
   const auto message = PushMessage::fromJson(boost::json::value(std::move(*input)));
   if (!message)
@@ -83,84 +87,49 @@ int sealOne(const SealOptions& options, const platform::SymmetricKey& key) {
 
 // Seals line after line with one key. Answers go out in the order of the lines, gathered and
 // written once per read, so a long batch costs few writes and a caller that waits for each
-// answer before sending the next line still gets it at once.
+// answer before sending the next line still gets it at once. The lines are message texts:
+// the reader keeps them in memory that is wiped.
 class LineSealer {
  public:
   LineSealer(std::string_view keyID, const platform::SymmetricKey& key) : keyID_(keyID), key_(key) {
-    out_.reserve(2 * kReadSize);
+    out_.reserve(2 * support::LineReader::defaultReadSize);
   }
   LineSealer(const LineSealer&) = delete;
   LineSealer& operator=(const LineSealer&) = delete;
-  ~LineSealer() {  // message texts passed through these
-    platform::wipe(buffer_.get(), kReadSize);
-    platform::wipe(pending_.data(), pending_.size());
-  }
 
   int run() {
+    bool inputEnded = false;
     for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, buffer_.get(), kReadSize);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        const int error = errno;
-        flush();
-        return report({exitStatus::usage,
-                       "cannot read standard input: " + std::string(std::strerror(error))});
+      std::string_view line;
+      switch (lines_.next(line)) {
+        case support::LineStatus::line:
+          sealLine(line);
+          break;
+        case support::LineStatus::tooLong:
+          answerError("line longer than " + std::to_string(kMaxLineLength) + " bytes");
+          break;
+        case support::LineStatus::needMore: {
+          if (const auto written = flush(); !written) return writeFailure(written.error());
+          const auto got = lines_.readFrom(STDIN_FILENO);
+          if (!got)
+            return report({exitStatus::usage, "cannot read standard input: " +
+                                                  std::string(std::strerror(got.error()))});
+          inputEnded = *got == 0;
+          continue;
+        }
+        case support::LineStatus::end: {
+          if (const auto written = flush(); !written) return writeFailure(written.error());
+          if (fatal_ != exitStatus::ok) return fatal_;
+          return refused_ ? exitStatus::usage : exitStatus::ok;
+        }
       }
-      if (got == 0) break;
-      if (!take(std::string_view(buffer_.get(), static_cast<std::size_t>(got)))) return fatal_;
-      if (!flush()) return writeFailure();
+      // The system failed: the batch stops. Only a last line without its line break still
+      // has its answers written.
+      if (fatal_ != exitStatus::ok && !inputEnded) return fatal_;
     }
-    // A last line without its line break is a line all the same.
-    if (!pending_.empty() || overlong_) endLine({});
-    if (!flush()) return writeFailure();
-    if (fatal_ != exitStatus::ok) return fatal_;
-    return refused_ ? exitStatus::usage : exitStatus::ok;
   }
 
  private:
-  static constexpr std::size_t kReadSize = 64 * 1024;
-
-  // Splits what was read into lines; a line cut by the end of the read waits in `pending_`.
-  bool take(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const std::size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        keepPartial(chunk);
-        return true;
-      }
-      endLine(chunk.substr(0, end));
-      if (fatal_ != exitStatus::ok) return false;
-      chunk.remove_prefix(end + 1);
-    }
-    return true;
-  }
-
-  void keepPartial(std::string_view part) {
-    if (overlong_) return;
-    if (pending_.size() + part.size() > kMaxLineLength) {
-      overlong_ = true;
-      platform::wipe(pending_.data(), pending_.size());
-      pending_.clear();
-      return;
-    }
-    pending_.append(part);
-  }
-
-  // `tail` ends the line begun in `pending_` (most lines lie whole within one read).
-  void endLine(std::string_view tail) {
-    if (overlong_ || pending_.size() + tail.size() > kMaxLineLength) {
-      answerError("line longer than " + std::to_string(kMaxLineLength) + " bytes");
-    } else if (pending_.empty()) {
-      sealLine(tail);
-    } else {
-      pending_.append(tail);
-      sealLine(pending_);
-    }
-    overlong_ = false;
-    platform::wipe(pending_.data(), pending_.size());
-    pending_.clear();
-  }
-
   void sealLine(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto message = PushMessage::fromJson(line);
@@ -190,29 +159,21 @@ class LineSealer {
     out_ += '\n';
   }
 
-  bool flush() {
-    std::string_view rest = out_;
-    while (!rest.empty()) {
-      const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    out_.clear();
-    return true;
+  std::expected<void, int> flush() {
+    const auto written = support::writeAll(STDOUT_FILENO, out_);
+    if (written) out_.clear();
+    return written;
   }
 
-  int writeFailure() {
+  int writeFailure(int error) {
     return report(
-        {exitStatus::system, "cannot write standard output: " + std::string(std::strerror(errno))});
+        {exitStatus::system, "cannot write standard output: " + std::string(std::strerror(error))});
   }
 
   std::string_view keyID_;
   const platform::SymmetricKey& key_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadSize);
-  std::string pending_;
-  bool overlong_ = false;  ///< the current line passed the cap; the rest of it is dropped
-  bool refused_ = false;   ///< some line was answered with an error
+  support::LineReader lines_{kMaxLineLength};
+  bool refused_ = false;  ///< some line was answered with an error
   int fatal_ = exitStatus::ok;
   std::string out_;
 };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,6 +15,12 @@
 
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/keychain.hpp"
+#include "norvo/platform/secret_json.hpp"
+#include "norvo/support/file_descriptor.hpp"
+#include "norvo/support/json_read.hpp"
+#include "norvo/support/read_some.hpp"
+#include "norvo/support/utf8.hpp"
+#include "norvo/support/write_all.hpp"
 
 namespace norvo::cli {
 namespace {
@@ -23,24 +28,8 @@ namespace {
 // A key file is a few dozen bytes; anything much larger is not one.
 constexpr std::size_t kMaxKeyFileSize = 4096;
 
-// How deep standard input's JSON may nest: each level takes two bytes of at most 64 KiB, but
-// a push payload (4 KiB at most) nests no deeper than this, and the library reads no deeper.
-constexpr std::size_t kMaxJsonDepth = 2048;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using support::FileDescriptor;
+using support::writeAll;
 
 Failure usageFailure(std::string message) { return {exitStatus::usage, std::move(message)}; }
 Failure systemFailure(std::string message) { return {exitStatus::system, std::move(message)}; }
@@ -53,17 +42,7 @@ std::string octalMode(mode_t mode) {
   return text;
 }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-void appendIndented(std::string& out, const boost::json::value& value, int depth) {
+void appendIndented(platform::SecretText& out, const boost::json::value& value, int depth) {
   const std::string inner(static_cast<std::size_t>(depth + 1) * 2, ' ');
   const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
   if (value.is_object() && !value.get_object().empty()) {
@@ -73,11 +52,13 @@ void appendIndented(std::string& out, const boost::json::value& value, int depth
       if (!first) out += ",\n";
       first = false;
       out += inner;
-      out += boost::json::serialize(boost::json::value(member.key()));
+      platform::appendJson(out, std::string_view(member.key()));
       out += ": ";
       appendIndented(out, member.value(), depth + 1);
     }
-    out += "\n" + closing + "}";
+    out += "\n";
+    out += closing;
+    out += "}";
   } else if (value.is_array() && !value.get_array().empty()) {
     out += "[\n";
     bool first = true;
@@ -87,9 +68,11 @@ void appendIndented(std::string& out, const boost::json::value& value, int depth
       out += inner;
       appendIndented(out, element, depth + 1);
     }
-    out += "\n" + closing + "]";
+    out += "\n";
+    out += closing;
+    out += "]";
   } else {
-    out += boost::json::serialize(value);
+    platform::appendJson(out, value);
   }
 }
 
@@ -100,14 +83,12 @@ Result<platform::SecretBytes> readUpTo(int fd, std::size_t limit, const std::str
   platform::SecretBytes text(limit + 1);
   std::size_t size = 0;
   while (size < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      return std::unexpected(usageFailure("cannot read " + what + ": " + errnoText(error)));
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
+    const auto got = support::readSome(
+        fd, std::span(reinterpret_cast<char*>(text.data()) + size, text.size() - size));
+    if (!got)
+      return std::unexpected(usageFailure("cannot read " + what + ": " + errnoText(got.error())));
+    if (*got == 0) break;
+    size += *got;
   }
   if (size > limit) return std::unexpected(usageFailure(what + " is too large to hold a key"));
   text.resize(size);
@@ -124,40 +105,6 @@ Result<platform::SecretBytes> keyFromText(const platform::SecretBytes& text,
   if (!key || base64.empty())
     return std::unexpected(usageFailure(what + " does not hold standard base64 text"));
   return std::move(*key);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
-bool isUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t codePoint = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2, codePoint = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, codePoint = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, codePoint = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -225,7 +172,7 @@ std::vector<std::string> splitEmptyValues(std::vector<std::string> args,
 }
 
 Result<void> requireText(std::string_view option, std::string_view value) {
-  if (isUtf8(value)) return {};
+  if (support::isValidUtf8(value)) return {};
   return std::unexpected(usageFailure(std::string(option) + " is not valid UTF-8 text"));
 }
 
@@ -276,15 +223,15 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
     return std::unexpected(
         systemFailure("cannot create key file " + path + ": " + errnoText(error)));
   }
-  // The key's text is the key: built in place in a buffer that is wiped when freed, so no
-  // copy of it is left behind in freed memory.
-  const std::size_t length = platform::base64EncodedLength(key.size());
-  platform::SecretBytes text(length + 1);
-  platform::base64EncodeTo(key, reinterpret_cast<char*>(text.data()));
-  text[length] = '\n';
+  // The key's text is the key: built in place in secret text, so no copy of it is left
+  // behind in freed memory.
+  platform::SecretText text;
+  text.reserve(platform::base64EncodedLength(key.size()) + 1);
+  platform::base64EncodeTo(key, text);
+  text += '\n';
   // The umask may only take bits away; make the mode exactly 0600 all the same.
-  const bool written = ::fchmod(file.get(), 0600) == 0 &&
-                       writeAll(file.get(), platform::textOf(text)) && ::fsync(file.get()) == 0;
+  const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), text.reveal()) &&
+                       ::fsync(file.get()) == 0;
   const int error = errno;
   if (!written) {
     ::unlink(path.c_str());
@@ -294,45 +241,39 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
   return {};
 }
 
-Result<std::string> readStandardInput() {
-  // Room for one byte more than allowed, reserved once: the text (a message to seal is
-  // plaintext) is never copied by growing, and a byte past the limit tells too much.
-  std::string text(kMaxStandardInput + 1, '\0');
+Result<platform::SecretText> readStandardInput() {
+  // Room for one byte more than allowed, made once: the text is never moved by growing, and
+  // a byte past the limit tells too much.
+  platform::SecretText text;
+  const std::span<char> room = text.extend(kMaxStandardInput + 1);
   std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t got = ::read(STDIN_FILENO, text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      platform::wipe(text.data(), size);
-      return std::unexpected(usageFailure("cannot read standard input: " + errnoText(error)));
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
+  while (size < room.size()) {
+    const auto got = support::readSome(STDIN_FILENO, room.subspan(size));
+    if (!got)
+      return std::unexpected(usageFailure("cannot read standard input: " + errnoText(got.error())));
+    if (*got == 0) break;
+    size += *got;
   }
-  if (size > kMaxStandardInput) {
-    platform::wipe(text.data(), size);
+  if (size > kMaxStandardInput)
     return std::unexpected(usageFailure("standard input is larger than " +
                                         std::to_string(kMaxStandardInput / 1024) +
                                         " KiB; a payload or a message is a few kilobytes"));
-  }
-  text.resize(size);
+  text.truncate(size);
   return text;
 }
 
-Result<boost::json::object> readJsonObject(std::string_view what) {
-  auto text = readStandardInput();
+Result<boost::json::object> readJsonObject(std::string_view what,
+                                           boost::json::storage_ptr storage) {
+  const auto text = readStandardInput();
   if (!text) return std::unexpected(text.error());
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+  if (text->reveal().find_first_not_of(" \t\r\n") == std::string_view::npos)
     return std::unexpected(usageFailure("standard input is empty; expected " + std::string(what) +
                                         " as a JSON object"));
   boost::system::error_code ec;
   // Unknown members are ignored whatever they hold, so nesting is limited only by size, as
   // where the library reads payloads and messages.
-  boost::json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  boost::json::value value = boost::json::parse(*text, ec, {}, options);
-  platform::wipe(text->data(), text->size());
+  boost::json::value value =
+      boost::json::parse(text->reveal(), ec, std::move(storage), support::jsonParseOptions());
   if (ec)
     return std::unexpected(usageFailure("standard input is not JSON (" + ec.message() +
                                         "); expected " + std::string(what)));
@@ -365,20 +306,20 @@ Result<std::chrono::system_clock::time_point> parseNow(std::string_view text) {
 }
 
 int printJson(const boost::json::value& value) {
-  std::string text;
+  platform::SecretText text;
   if (::isatty(STDOUT_FILENO) == 1)
     appendIndented(text, value, 0);
   else
-    text = boost::json::serialize(value);
+    platform::appendJson(text, value);
   text += '\n';
-  if (!writeAll(STDOUT_FILENO, text))
-    return report(systemFailure("cannot write standard output: " + errnoText(errno)));
+  if (const auto written = writeAll(STDOUT_FILENO, text.reveal()); !written)
+    return report(systemFailure("cannot write standard output: " + errnoText(written.error())));
   return exitStatus::ok;
 }
 
 int printText(std::string_view line) {
-  if (!writeAll(STDOUT_FILENO, std::string(line) + "\n"))
-    return report(systemFailure("cannot write standard output: " + errnoText(errno)));
+  if (const auto written = writeAll(STDOUT_FILENO, std::string(line) + "\n"); !written)
+    return report(systemFailure("cannot write standard output: " + errnoText(written.error())));
   return exitStatus::ok;
 }
 

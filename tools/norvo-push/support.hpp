@@ -4,6 +4,7 @@
 // output, --now and the key store.
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
@@ -16,6 +17,7 @@
 
 #include "commands.hpp"
 #include "norvo/platform/bytes.hpp"
+#include "norvo/platform/secret_text.hpp"
 #include "norvo/push/keychain_key_store.hpp"
 
 namespace norvo::cli {
@@ -89,11 +91,14 @@ Result<platform::SecretBytes> readAesKeyFile(const std::string& path);
 /// as standard base64 and a line break.
 Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key);
 
-/// All of standard input, at most `kMaxStandardInput` bytes (more is a usage failure).
-Result<std::string> readStandardInput();
+/// All of standard input, at most `kMaxStandardInput` bytes (more is a usage failure), as
+/// secret text: it may be a message to seal.
+Result<platform::SecretText> readStandardInput();
 
-/// Standard input as one JSON object; `what` names it in errors ("a payload").
-Result<boost::json::object> readJsonObject(std::string_view what);
+/// Standard input as one JSON object; `what` names it in errors ("a payload"). The object's
+/// memory comes from `storage` (which must outlive it): wiping memory for a message to seal.
+Result<boost::json::object> readJsonObject(std::string_view what,
+                                           boost::json::storage_ptr storage = {});
 
 /// Adds --now to a command that judges freshness; `parseNow` reads what it took.
 void addNowOption(CLI::App& command, std::string& into);
@@ -103,6 +108,7 @@ void addNowOption(CLI::App& command, std::string& into);
 Result<std::chrono::system_clock::time_point> parseNow(std::string_view text);
 
 /// Writes one JSON document to standard output: indented on a terminal, one line otherwise.
+/// The text is written in wiped memory: it may hold a key, decrypted text or typed words.
 int printJson(const boost::json::value& value);
 
 /// Writes one line of text to standard output.

@@ -368,7 +368,9 @@ Group origins() {
 
 // ---- Building and writing ----
 
-boost::json::value deviceJson(const PushDevice& d) { return boost::json::parse(d.toJson()); }
+boost::json::value deviceJson(const PushDevice& d) {
+  return boost::json::parse(d.toJson().reveal());
+}
 
 boost::json::object build(const Recipe& r, int tcId) {
   const platform::SymmetricKey key(r.sealKey);

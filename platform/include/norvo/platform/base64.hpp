@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "norvo/platform/bytes.hpp"
+#include "norvo/platform/secret_text.hpp"
 
 namespace norvo::platform {
 
@@ -23,6 +24,13 @@ constexpr std::size_t base64EncodedLength(std::size_t byteCount) noexcept {
 /// As `base64Encode`, into `out`, which has room for `base64EncodedLength(bytes.size())`
 /// characters: for a caller that owns the text's memory (a JSON string, say).
 void base64EncodeTo(ByteView bytes, char* out) noexcept;
+
+/// As `base64Encode`, appended to `out`: a key's text is the key, so it is written straight
+/// into wiped memory and no other copy of it is made.
+void base64EncodeTo(ByteView bytes, SecretText& out);
+
+/// As `base64Encode`, as secret text (for key bytes).
+SecretText base64EncodeSecret(ByteView bytes);
 
 /// Strict decoding of the standard alphabet: the length must be a multiple of four, every
 /// character must be in the alphabet (no space, tab or line break is skipped), "=" may only

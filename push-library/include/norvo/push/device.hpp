@@ -8,6 +8,7 @@
 
 #include "norvo/platform/bytes.hpp"
 #include "norvo/platform/crypto.hpp"
+#include "norvo/platform/secret_text.hpp"
 
 namespace norvo {
 
@@ -26,9 +27,10 @@ struct PushDevice {
   /// The key bytes as a symmetric key, built afresh on each call.
   platform::SymmetricKey symmetricKey() const { return platform::SymmetricKey(key); }
 
-  /// The stored JSON form: "id", "keyID", "key" (standard base64), "origin", "token".
-  /// This is the data of every keychain item and must stay readable across updates.
-  std::string toJson() const;
+  /// The stored JSON form: "id", "keyID", "origin", "token", "key" (standard base64).
+  /// This is the data of every keychain item and must stay readable across updates. It
+  /// holds the key, so it is secret text, built in wiped memory (`reveal()` reads it).
+  platform::SecretText toJson() const;
   /// As `toJson` but without "key", for output a person or a log may see.
   std::string toPublicJson() const;
 
