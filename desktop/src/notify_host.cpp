@@ -3,12 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 
 #include "detail/forget.hpp"
 #include "norvo/desktop/arrived_content.hpp"
 #include "norvo/desktop/payload_lines.hpp"
+#include "norvo/platform/secret_json.hpp"
 
 namespace norvo::desktop {
 namespace {
@@ -219,10 +219,11 @@ void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& resu
     logger_.log("no answer: %{public}s", {name(result.error())});
     return;
   }
-  std::string line = boost::json::serialize(*result);
+  // The answer may hold the words the user typed.
+  platform::SecretText line;
+  platform::appendJson(line, *result);
   line += '\n';
-  const auto written = responses_.write(line);
-  wipeString(line);
+  const auto written = responses_.write(line.reveal());
   if (!written) {
     ++counts_.noAnswers;
     logger_.log(platform::LogLevel::error, "no answer: %{public}s", {name(written.error())});

@@ -1,54 +1,59 @@
 #include "norvo/desktop/payload_lines.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
-#include "norvo/platform/bytes.hpp"
+#include "norvo/support/read_some.hpp"
 
 namespace norvo::desktop {
+namespace {
+
+std::string withoutCarriageReturn(std::string_view text) {
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
 
 PayloadLines::Read PayloadLines::read() {
-  char chunk[65536];
-  const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Read::interrupted;
-  if (got <= 0) return Read::ended;
-  buffered_.append(chunk, static_cast<std::size_t>(got));
-  platform::wipe(chunk, static_cast<std::size_t>(got));
+  // The end of input is not the reader's to mark yet: `next` gives whole lines only, and the
+  // last line without a break waits for `rest`.
+  const auto got = support::readSome(fd_, lines_.space());
+  if (!got) return got.error() == EAGAIN ? Read::interrupted : Read::ended;
+  if (*got == 0) return Read::ended;
+  lines_.commit(*got);
   return Read::data;
 }
 
 std::optional<PayloadLines::Line> PayloadLines::next() {
-  for (std::size_t end; (end = buffered_.find('\n', start_)) != std::string::npos;) {
-    const std::size_t begin = start_;
-    start_ = end + 1;
-    if (discarding_) {
-      discarding_ = false;  // the end of the long line; its news came when it began
-      continue;
+  for (;;) {
+    std::string_view text;
+    switch (lines_.next(text)) {
+      case support::LineStatus::line:
+        return Line{withoutCarriageReturn(text)};
+      case support::LineStatus::tooLong:
+        // Its end: the news came when it passed the bound, unless the end came in that read.
+        if (std::exchange(toldTooLong_, false)) continue;
+        return Line{{}, /*tooLong=*/true};
+      case support::LineStatus::needMore:
+      case support::LineStatus::end:
+        break;
     }
-    std::string text = buffered_.substr(begin, end - begin);
-    if (text.ends_with('\r')) text.pop_back();
-    return Line{std::move(text)};
+    // No whole line left. One already past the bound is refused now, not when its end comes.
+    if (lines_.overflowing() && !toldTooLong_) {
+      toldTooLong_ = true;
+      return Line{{}, /*tooLong=*/true};
+    }
+    return std::nullopt;
   }
-  // No whole line left: what remains is the start of the next one.
-  buffered_.erase(0, start_);
-  start_ = 0;
-  if (buffered_.size() > maxLineBytes_ && !discarding_) {
-    discarding_ = true;
-    buffered_.clear();
-    return Line{{}, /*tooLong=*/true};
-  }
-  if (discarding_) buffered_.clear();
-  return std::nullopt;
 }
 
 std::optional<std::string> PayloadLines::rest() {
-  if (discarding_ || start_ >= buffered_.size()) return std::nullopt;
-  std::string text = buffered_.substr(start_);
-  buffered_.clear();
-  start_ = 0;
-  if (text.ends_with('\r')) text.pop_back();
-  return text;
+  lines_.endInput();
+  std::string_view text;
+  if (lines_.next(text) != support::LineStatus::line) return std::nullopt;
+  return withoutCarriageReturn(text);
 }
 
 }  // namespace norvo::desktop

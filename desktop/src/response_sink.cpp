@@ -1,13 +1,9 @@
 #include "norvo/desktop/response_sink.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <optional>
 
-#include <cerrno>
-
-#include "detail/write_all.hpp"
+#include "norvo/support/file_descriptor.hpp"
+#include "norvo/support/write_all.hpp"
 
 namespace norvo::desktop {
 
@@ -25,43 +21,34 @@ std::string_view name(SinkFailure failure) noexcept {
 
 std::expected<void, SinkFailure> ResponseSink::write(std::string_view line) {
   if (!command_.empty()) return runCommand(line);
-  if (!detail::writeAll(outputFd_, line)) return std::unexpected(SinkFailure::outputClosed);
+  if (!support::writeAll(outputFd_, line)) return std::unexpected(SinkFailure::outputClosed);
   return {};
 }
 
 std::expected<void, SinkFailure> ResponseSink::runCommand(std::string_view line) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::unexpected(SinkFailure::commandNotStarted);
-  const char* argv[] = {"/bin/sh", "-c", command_.c_str(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[0], STDIN_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(pipeFds[0]);
-  if (pid < 0) {
-    ::close(pipeFds[1]);
-    return std::unexpected(SinkFailure::commandNotStarted);
-  }
+  auto pipe = support::makePipe();
+  if (!pipe) return std::unexpected(SinkFailure::commandNotStarted);
+  support::ChildOptions options;
+  options.arguments = {"/bin/sh", "-c", command_};
+  options.standardInput = pipe->readEnd.get();
+  auto command = support::ChildProcess::start(options);
+  pipe->readEnd.reset();
+  if (!command) return std::unexpected(SinkFailure::commandNotStarted);
   // One line fits the pipe's buffer, so this does not wait for the command to read it.
-  const bool written = detail::writeAll(pipeFds[1], line);
-  ::close(pipeFds[1]);
-  commands_.push_back(pid);
+  const bool written = support::writeAll(pipe->writeEnd.get(), line).has_value();
+  pipe->writeEnd.reset();
+  commands_.push_back(std::move(*command));
   if (!written) return std::unexpected(SinkFailure::commandClosedInput);
   return {};
 }
 
 std::size_t ResponseSink::reap(bool wait) {
   std::size_t failed = 0;
-  std::erase_if(commands_, [&](pid_t pid) {
-    int status = 0;
-    pid_t done;
-    while ((done = ::waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (done == 0) return false;
-    if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++failed;
+  std::erase_if(commands_, [&](support::ChildProcess& command) {
+    const std::optional<support::ChildStatus> status = wait ? command.wait() : command.tryWait();
+    if (!status) return false;
+    // One that could not be waited for (someone else reaped it) is gone, not failed.
+    if (status->signal || (status->exitCode && *status->exitCode != 0)) ++failed;
     return true;
   });
   return failed;

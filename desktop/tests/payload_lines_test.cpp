@@ -52,8 +52,11 @@ const FramingCase kFramingCases[] = {
      std::nullopt},
     {"LinesBeforeATooLongOneComeFirst", {"a\nabcdefghi"}, {{"a"}, kTooLong}, std::nullopt},
     {"TooLongLastLineLeavesNoRest", {"abcdefghi"}, {kTooLong}, std::nullopt},
-    // The bound holds what is buffered without an end; an end in the same read ends the line.
-    {"LineEndingInTheSameReadIsTakenWhole", {"abcdefghij\n"}, {{"abcdefghij"}}, std::nullopt},
+    // The bound is exact: an end in the same read as the bytes past it does not save the line.
+    {"LineEndingInTheSameReadIsRefusedAllTheSame",
+     {"abcdefghij\n", "next\n"},
+     {kTooLong, {"next"}},
+     std::nullopt},
 };
 
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};

@@ -11,10 +11,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "norvo/platform/notifications.hpp"
+#include "norvo/support/child_process.hpp"
+#include "norvo/support/file_descriptor.hpp"
+#include "norvo/support/line_reader.hpp"
 
 namespace norvo::desktop {
 
@@ -76,21 +80,23 @@ class ExtensionHost {
   /// How many children were started so far.
   std::size_t childrenStarted() const noexcept { return started_; }
   /// The running child's process id, or -1.
-  pid_t childPid() const noexcept { return pid_; }
+  pid_t childPid() const noexcept { return child_ ? child_->pid() : -1; }
 
  private:
   bool startChild();
   void endChild();
   bool childAlive();
   std::size_t childResidentBytes() const;
-  std::expected<std::string, ExtensionFailure> awaitLine(const Waiting& waiting);
+  /// The child's next answer line, in `answers_` (valid until it is read from again).
+  std::expected<std::string_view, ExtensionFailure> awaitLine(const Waiting& waiting);
 
   std::filesystem::path executable_;
   ExtensionLimits limits_;
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  std::string pending_;  ///< bytes read from the child after its last full line
+  std::optional<support::ChildProcess> child_;
+  support::FileDescriptor toChild_;
+  support::FileDescriptor fromChild_;
+  /// The child's answers, framed. They hold decrypted text: the reader wipes its memory.
+  support::LineReader answers_;
   std::size_t started_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "norvo/platform/payload_content.hpp"
+#include "norvo/support/line_reader.hpp"
 
 namespace norvo::desktop {
 
@@ -32,11 +33,10 @@ class PayloadLines {
     friend bool operator==(const Line&, const Line&) = default;
   };
 
-  /// A line is refused once more than `maxLineBytes` of it are buffered without its end, which
-  /// bounds the buffer. A line whose end comes in the same read as the bytes that take it past
-  /// the bound is taken whole: a line taken may be up to one read (64 KiB) longer.
+  /// A line of more than `maxLineBytes` (its carriage return counted, its line break not) is
+  /// refused, also when its end comes in the same read as the bytes that take it past the bound.
   explicit PayloadLines(int fd, std::size_t maxLineBytes = platform::maxPayloadLineBytes)
-      : fd_(fd), maxLineBytes_(maxLineBytes) {}
+      : fd_(fd), lines_(maxLineBytes) {}
 
   int fd() const noexcept { return fd_; }
 
@@ -54,10 +54,10 @@ class PayloadLines {
 
  private:
   int fd_;
-  std::size_t maxLineBytes_;
-  std::string buffered_;
-  std::size_t start_ = 0;    ///< where the next line in `buffered_` begins
-  bool discarding_ = false;  ///< inside a line that is too long, until its end
+  support::LineReader lines_;
+  /// The line in progress passed the bound before its end came, and its news was given: the
+  /// reader's own news of it, when its end comes, is not given again.
+  bool toldTooLong_ = false;
 };
 
 }  // namespace norvo::desktop

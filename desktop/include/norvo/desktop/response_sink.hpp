@@ -3,13 +3,13 @@
 /// Where the host's answers go: each a JSON line written to a descriptor (standard output), or
 /// the standard input of a fresh run of the user's command.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "norvo/support/child_process.hpp"
 
 namespace norvo::desktop {
 
@@ -53,7 +53,7 @@ class ResponseSink {
 
   std::string command_;
   int outputFd_;
-  std::vector<pid_t> commands_;
+  std::vector<support::ChildProcess> commands_;
 };
 
 }  // namespace norvo::desktop
