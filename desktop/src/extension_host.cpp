@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <vector>
 
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/secret_json.hpp"
