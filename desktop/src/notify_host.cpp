@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using detail::forget;
-using detail::wipeString;
+using platform::forgetText;
 
 // How long `run` may sleep in poll: until the bus is due, and briefly while response commands
 // are to be collected; a server that owns the name but did not answer is asked again now and
@@ -112,7 +112,7 @@ void NotifyHost::handleLine(std::string& line) {
   waiting.deadline = [this] { return server_->deadline(); };
   waiting.serve = [this] { dispatchBus(); };
   auto delivered = extension_.deliver(line, waiting);
-  wipeString(line);
+  forgetText(line);
   // They happened before this push is shown, so they are acted on first.
   handleEvents();
   if (delivered) {
@@ -202,7 +202,7 @@ void NotifyHost::handleEvent(ServerEvent& event) {
   if (shown == nullptr) {
     ++counts_.noAnswers;
     logger_.log("no answer: %{public}s", {"unknownNotification"});
-    wipeString(event.text);
+    forgetText(event.text);
     return;
   }
   const auto now = std::chrono::system_clock::now();
@@ -210,7 +210,7 @@ void NotifyHost::handleEvent(ServerEvent& event) {
     answer(answerAction(*shown, event.text, store_, now));
   else
     answer(answerReply(*shown, event.text, store_, now));
-  wipeString(event.text);
+  forgetText(event.text);
 }
 
 void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& result) {

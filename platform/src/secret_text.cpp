@@ -14,4 +14,9 @@ void SecretText::truncate(std::size_t size) noexcept {
   chars_.resize(size);
 }
 
+void forgetText(std::string& text) noexcept {
+  wipe(text.data(), text.size());
+  text.clear();
+}
+
 }  // namespace norvo::platform

@@ -6,26 +6,21 @@
 #include <string>
 
 #include "norvo/desktop/desktop_notification.hpp"
-#include "norvo/platform/bytes.hpp"
 #include "norvo/platform/notifications.hpp"
+#include "norvo/platform/secret_text.hpp"
 
 namespace norvo::desktop::detail {
 
-inline void wipeString(std::string& text) {
-  platform::wipe(text.data(), text.size());
-  text.clear();
-}
-
 /// Title, subtitle and body go; the user info (sealed) stays for whoever still needs it.
 inline void forget(platform::NotificationContent& content) {
-  wipeString(content.title);
-  wipeString(content.subtitle);
-  wipeString(content.body);
+  platform::forgetText(content.title);
+  platform::forgetText(content.subtitle);
+  platform::forgetText(content.body);
 }
 
 inline void forget(DesktopNotification& notification) {
-  wipeString(notification.summary);
-  wipeString(notification.body);
+  platform::forgetText(notification.summary);
+  platform::forgetText(notification.body);
 }
 
 }  // namespace norvo::desktop::detail

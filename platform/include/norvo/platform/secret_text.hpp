@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,5 +59,11 @@ class SecretText {
  private:
   std::vector<char, WipingAllocator<char>> chars_;
 };
+
+/// Wipes and empties a plain string that held secret text: a field of a record whose type keeps
+/// its text in a std::string (a notification's title and body), once its holder is done with
+/// it. It reaches only the string's present memory, not a copy made before nor memory the
+/// string gave back while it grew: text the code owns belongs in `SecretText` instead.
+void forgetText(std::string& text) noexcept;
 
 }  // namespace norvo::platform
