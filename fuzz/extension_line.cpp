@@ -19,6 +19,7 @@
 
 #include "detail/line_io.hpp"
 #include "extension/payload_line.hpp"
+#include "extension/reading_turn.hpp"
 #include "fuzz_support.hpp"
 #include "norvo/platform/notifications.hpp"
 #include "norvo/platform/payload_content.hpp"
@@ -79,8 +80,7 @@ bool hasDouble(const boost::json::value& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = norvo::fuzz::textOf(data, size);
   std::istringstream input{std::string(text)};
-  const auto source = detail::streamSource(input);
-  detail::LineReader reader(*source, maxPayloadLineBytes, nullptr);
+  detail::ReadingTurn turn(detail::streamSource(input), maxPayloadLineBytes, nullptr);
 
   // Each line answered as the runtime answers it when no service is made.
   std::string written;
@@ -89,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t serviceRequests = 0;
   std::string line;
   for (;;) {
-    const detail::LineReader::Result read = reader.next(line);
-    if (read == detail::LineReader::Result::end) break;
+    const detail::ReadingTurn::Result read = turn.next(line);
+    if (read == detail::ReadingTurn::Result::end) break;
     auto taken = detail::readPayloadLine(
-        {.text = line, .tooLong = read == detail::LineReader::Result::tooLong});
+        {.text = line, .tooLong = read == detail::ReadingTurn::Result::tooLong});
     if (taken && taken->mutableContent) ++serviceRequests;
     const detail::Reply reply =
         taken ? detail::contentReply(std::move(taken->content)) : std::move(taken.error());
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written += '\n';
     ++answered;
   }
-  require(source->error() == 0);
+  require(turn.error() == 0);
 
   const std::vector<std::string_view> inputs = linesOf(text);
   const std::vector<std::string_view> outputs = linesOf(written);

@@ -12,6 +12,7 @@
 
 #include "detail/line_io.hpp"
 #include "extension/run.hpp"
+#include "norvo/support/file_descriptor.hpp"
 
 namespace norvo::platform {
 namespace {
@@ -48,10 +49,11 @@ std::pair<bool, bool> occupyClosedStandardStreams() {
   const bool outputOpen = isOpen(STDOUT_FILENO);
   for (int fileDescriptor = STDIN_FILENO; fileDescriptor <= STDERR_FILENO; ++fileDescriptor) {
     if (isOpen(fileDescriptor)) continue;
-    const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (opened >= 0 && opened != fileDescriptor) {
-      ::dup2(opened, fileDescriptor);
-      ::close(opened);
+    support::FileDescriptor opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (opened.get() == fileDescriptor) {
+      opened.release();  // it took the free number itself, and stays there
+    } else if (opened.valid()) {
+      ::dup2(opened.get(), fileDescriptor);
     }
   }
   return {inputOpen, outputOpen};

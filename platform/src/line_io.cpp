@@ -1,43 +1,27 @@
 #include "detail/line_io.hpp"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <istream>
 #include <ostream>
 
+#include "norvo/support/read_some.hpp"
+#include "norvo/support/write_all.hpp"
+
 namespace norvo::platform::detail {
 namespace {
-
-// Waits until `fileDescriptor` is ready for `events`; false (with errno set) when poll itself
-// fails. A descriptor that is closed or in error counts as ready: the next read or write
-// reports what is wrong.
-bool waitFor(int fileDescriptor, short events) noexcept {
-  pollfd entry{fileDescriptor, events, 0};
-  for (;;) {
-    if (::poll(&entry, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Whether a descriptor set to non-blocking mode (by whoever shares it) has nothing for now.
-bool wouldBlock(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
 
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(int fileDescriptor) : fileDescriptor_(fileDescriptor) {}
 
   std::size_t read(std::span<char> space) noexcept override {
-    while (error_ == 0) {
-      const ssize_t got = ::read(fileDescriptor_, space.data(), space.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      if (wouldBlock(errno) && waitFor(fileDescriptor_, POLLIN)) continue;
-      error_ = errno;
-    }
+    if (error_ != 0) return 0;
+    const auto got = support::readSome(fileDescriptor_, space, /*waitWhenNotReady=*/true);
+    if (got) return *got;
+    error_ = got.error();
     return 0;
   }
 
@@ -55,18 +39,9 @@ class FileSink final : public ByteSink {
   explicit FileSink(int fileDescriptor) : fileDescriptor_(fileDescriptor) {}
 
   bool write(std::string_view bytes) noexcept override {
-    while (error_ == 0 && !bytes.empty()) {
-      const ssize_t written = ::write(fileDescriptor_, bytes.data(), bytes.size());
-      if (written > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-      } else if (written == 0) {
-        error_ = EIO;  // no progress and no reason: give up rather than spin
-      } else if (errno == EINTR) {
-        continue;
-      } else if (!(wouldBlock(errno) && waitFor(fileDescriptor_, POLLOUT))) {
-        error_ = errno;
-      }
-    }
+    if (error_ != 0) return false;
+    const auto written = support::writeAll(fileDescriptor_, bytes, /*waitWhenNotReady=*/true);
+    if (!written) error_ = written.error();
     return error_ == 0;
   }
 
@@ -131,8 +106,6 @@ class StreamSink final : public ByteSink {
   std::ostream& output_;
 };
 
-// Input is read this much at a time; a whole push payload fits many times over.
-constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers gathered beyond this are written without waiting for a flush.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
@@ -152,45 +125,6 @@ std::unique_ptr<ByteSource> streamSource(std::istream& input) {
 
 std::unique_ptr<ByteSink> streamSink(std::ostream& output) {
   return std::make_unique<StreamSink>(output);
-}
-
-LineReader::LineReader(ByteSource& source, std::size_t maxBytes, std::function<void()> beforeWait)
-    : source_(source),
-      maxBytes_(maxBytes),
-      beforeWait_(std::move(beforeWait)),
-      buffer_(kReadChunk) {}
-
-LineReader::Result LineReader::next(std::string& line) {
-  line.clear();
-  bool any = false;
-  bool tooLong = false;
-  for (;;) {
-    if (begin_ == end_ && !fill()) break;
-    any = true;
-    const char* start = buffer_.data() + begin_;
-    const std::size_t available = end_ - begin_;
-    const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
-    const std::size_t length =
-        newline != nullptr ? static_cast<std::size_t>(newline - start) : available;
-    // Bytes beyond the limit are passed over, never kept.
-    const std::size_t room = maxBytes_ - std::min(maxBytes_, line.size());
-    line.append(start, std::min(length, room));
-    if (length > room) tooLong = true;
-    begin_ += length;
-    if (newline != nullptr) {
-      ++begin_;
-      break;
-    }
-  }
-  if (!any) return Result::end;
-  return tooLong ? Result::tooLong : Result::line;
-}
-
-bool LineReader::fill() {
-  if (!source_.ready() && beforeWait_) beforeWait_();
-  begin_ = 0;
-  end_ = source_.read(buffer_);
-  return end_ > 0;
 }
 
 void AnswerWriter::line(std::string_view text) {

@@ -1,46 +1,35 @@
 #include "norvo/platform/payload_content.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "norvo/support/json_read.hpp"
+
 namespace norvo::platform {
 namespace {
 
 // Readers for one key of a payload object. The system reads payloads leniently: a key that
-// is missing or holds another kind of value is simply not there.
+// is missing, null or holds another kind of value is simply not there.
 
 const boost::json::object* objectAt(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr ? value->if_object() : nullptr;
+  return support::lenient(support::objectField(object, key)).value_or(nullptr);
 }
 
 std::optional<std::string> stringAt(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
+  const auto text = support::lenient(support::stringField(object, key));
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 std::optional<std::int64_t> integerAt(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64() &&
-      value->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(value->get_uint64());
-  return std::nullopt;
+  return support::lenient(support::int64Field(object, key));
 }
 
 std::optional<double> numberAt(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_double()) return value->get_double();
-  if (value->is_int64()) return static_cast<double>(value->get_int64());
-  if (value->is_uint64()) return static_cast<double>(value->get_uint64());
-  return std::nullopt;
+  return support::lenient(support::numberField(object, key));
 }
 
 std::optional<InterruptionLevel> interruptionLevelFromPayload(std::string_view text) {

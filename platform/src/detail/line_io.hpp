@@ -1,18 +1,16 @@
 #pragma once
 
-// The extension runtime's input and output: bytes from a file descriptor or a stream, split
-// into lines of bounded length; answer lines gathered and written a batch at a time. Nothing
-// here throws out of a read or a write: a read error ends the input, a write error ends the
-// output, and each keeps the error number for the caller's report.
+// The extension runtime's input and output: bytes from a file descriptor or a stream (cut
+// into lines by the reading turn); answer lines gathered and written a batch at a time.
+// Nothing here throws out of a read or a write: a read error ends the input, a write error
+// ends the output, and each keeps the error number for the caller's report.
 
 #include <cstddef>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace norvo::platform::detail {
 
@@ -54,29 +52,6 @@ std::unique_ptr<ByteSink> fileSink(int fileDescriptor);
 /// A stream; an exception from its buffer counts as an I/O error (EIO).
 std::unique_ptr<ByteSource> streamSource(std::istream& input);
 std::unique_ptr<ByteSink> streamSink(std::ostream& output);
-
-/// Splits a source into lines. A line is the bytes before a newline (dropped), or before
-/// the end of input; a line longer than `maxBytes` is read to its end without being kept.
-/// Before every read that would wait, `beforeWait` runs, so whatever the caller owes for the
-/// lines so far can go out first.
-class LineReader {
- public:
-  enum class Result { line, tooLong, end };
-
-  LineReader(ByteSource& source, std::size_t maxBytes, std::function<void()> beforeWait);
-
-  Result next(std::string& line);
-
- private:
-  bool fill();
-
-  ByteSource& source_;
-  std::size_t maxBytes_;
-  std::function<void()> beforeWait_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
-  std::size_t end_ = 0;
-};
 
 /// Gathers answer lines and writes them a batch at a time: when `flush` is called, and
 /// whenever a batch grows large. A line is only ever written whole, together with its newline.

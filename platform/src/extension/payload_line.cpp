@@ -7,21 +7,13 @@
 #include <utility>
 
 #include "norvo/platform/payload_content.hpp"
+#include "norvo/support/json_read.hpp"
 
 namespace norvo::platform::detail {
 namespace {
 
 Reply errorReply(std::string_view message) {
   return {boost::json::serialize(boost::json::object{{"error", message}}), true};
-}
-
-// The app's own keys are carried whatever they hold, so a payload may nest as deep as its
-// size allows (a push payload is at most 4 KiB, two bytes a level); the limit still refuses
-// nesting without end, which would cost memory and recursion per level.
-boost::json::parse_options payloadParseOptions() {
-  boost::json::parse_options options;
-  options.max_depth = 2048;
-  return options;
 }
 
 bool isBlank(std::string_view text) {
@@ -47,8 +39,10 @@ std::expected<Payload, Reply> readPayloadLine(BoundedLine line) {
   if (line.tooLong || line.text.size() > maxPayloadLineBytes)
     return std::unexpected(errorReply("line too long"));
   if (isBlank(line.text)) return std::unexpected(errorReply("empty line"));
+  // Parsed here rather than by support::parseJson, which takes an allocation failure for bad
+  // JSON: this one throws to the run, which answers that the line could not be processed.
   boost::system::error_code ec;
-  boost::json::value payload = boost::json::parse(line.text, ec, {}, payloadParseOptions());
+  boost::json::value payload = boost::json::parse(line.text, ec, {}, support::jsonParseOptions());
   if (ec) return std::unexpected(errorReply("not JSON"));
   if (!payload.is_object()) return std::unexpected(errorReply("not a JSON object"));
   if (!numbersAreFinite(payload)) return std::unexpected(errorReply("number out of range"));

@@ -2,11 +2,13 @@
 
 // The right to read the run's input.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "detail/line_io.hpp"
+#include "norvo/support/line_reader.hpp"
 
 namespace norvo::platform::detail {
 
@@ -18,10 +20,11 @@ namespace norvo::platform::detail {
 /// Threads: used by the one thread that holds it.
 class ReadingTurn {
  public:
-  using Result = LineReader::Result;
+  enum class Result { line, tooLong, end };
 
   /// Reads `source`, which it owns, in lines of at most `maxBytes` bytes; `beforeWait` runs
-  /// on the holder's thread before every read that would wait.
+  /// on the holder's thread before every read that would wait, so whatever the holder owes
+  /// for the lines so far can go out first.
   ReadingTurn(std::unique_ptr<ByteSource> source, std::size_t maxBytes,
               std::function<void()> beforeWait);
 
@@ -30,7 +33,10 @@ class ReadingTurn {
   ReadingTurn(const ReadingTurn&) = delete;
   ReadingTurn& operator=(const ReadingTurn&) = delete;
 
-  /// The next line (see `LineReader::next`); the end for a moved-from turn.
+  /// The next line into `line` (see `support::LineReader` for what a line is): `line`, or
+  /// `tooLong` for a line beyond the bound, read to its end and not kept (`line` is left
+  /// empty); `end` once the input has ended, and for a moved-from turn. A read error ends the
+  /// input (see `error`).
   Result next(std::string& line);
 
   /// The errno of the read error that ended the input; 0 when it simply ended.
@@ -38,7 +44,9 @@ class ReadingTurn {
 
  private:
   std::unique_ptr<ByteSource> source_;
-  std::unique_ptr<LineReader> lines_;  // reads `source_`, which stays where it is when moved
+  std::function<void()> beforeWait_;
+  // The lines of `source_`; held apart so that a moved-from turn is known by its absence.
+  std::unique_ptr<support::LineReader> lines_;
 };
 
 }  // namespace norvo::platform::detail

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "file_descriptor.hpp"
 #include "norvo/platform/keychain.hpp"
+#include "norvo/support/file_descriptor.hpp"
 #include "private_file.hpp"
 #include "sqlite.hpp"
 
@@ -24,10 +24,10 @@ enum class Access { read, write };
 struct KeychainConnection {
   std::string path;  ///< the keychain's file, as the Keychain names it
   Access access = Access::read;
-  FileIdentity identity;           ///< the file the name led to when it was opened
-  std::filesystem::path realPath;  ///< where SQLite keeps the companions
-  FileDescriptor directory;        ///< the file's directory, locked during each call
-  bool settled = false;            ///< whether `settle` has run on it
+  FileIdentity identity;              ///< the file the name led to when it was opened
+  std::filesystem::path realPath;     ///< where SQLite keeps the companions
+  support::FileDescriptor directory;  ///< the file's directory, locked during each call
+  bool settled = false;               ///< whether `settle` has run on it
   sqlite::Connection db;
 };
 

@@ -16,7 +16,7 @@
 
 #include "connection.hpp"
 #include "failure.hpp"
-#include "file_descriptor.hpp"
+#include "norvo/support/file_descriptor.hpp"
 #include "schema.hpp"
 
 namespace norvo::platform::keychain {
@@ -52,13 +52,13 @@ void removeLeftovers(const fs::path& file) {
 
 // Syncs the directory, so that a name linked into it survives a crash.
 void syncDirectory(const fs::path& directory) {
-  const FileDescriptor fd(
+  const support::FileDescriptor fd(
       ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
 }
 
 // Makes the keychain in the temporary file open as `fd` and links it in as `file`.
-std::expected<void, KeychainFailure> buildAndLink(const FileDescriptor& fd,
+std::expected<void, KeychainFailure> buildAndLink(const support::FileDescriptor& fd,
                                                   const std::string& temporary,
                                                   const fs::path& file,
                                                   std::chrono::milliseconds busyTimeout) {
@@ -94,7 +94,7 @@ std::expected<void, KeychainFailure> createKeychainFile(const fs::path& file,
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 || errno != ENOENT) return {};  // checked later
   std::string temporary = file.string() + ".new-" + std::to_string(::getpid()) + "-XXXXXX";
-  const FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  const support::FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) {
     const int error = errno;
     return fail(problemOfCreation(error), file.parent_path(), error);

@@ -9,7 +9,7 @@
 
 #include "creation.hpp"
 #include "failure.hpp"
-#include "file_descriptor.hpp"
+#include "norvo/support/file_descriptor.hpp"
 #include "private_file.hpp"
 
 namespace norvo::platform::keychain {
@@ -50,7 +50,8 @@ std::expected<std::optional<Lease>, KeychainFailure> openKeychain(
   if (auto companions = checkCompanions(realPath, user); !companions)
     return std::unexpected(std::move(companions.error()));
   const fs::path directoryPath = realPath.parent_path();
-  FileDescriptor directory(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  support::FileDescriptor directory(
+      ::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return fail(KeychainProblem::cannotOpen, directoryPath, errno);
   auto db = openDatabase(file, busyTimeout, access);
   if (!db) return std::unexpected(std::move(db.error()));
