@@ -193,15 +193,22 @@ std::optional<Bytes> randomBytes(std::size_t count) {
   return bytes;
 }
 
-std::optional<std::string> randomUuid(HexCase letters) {
-  std::array<std::uint8_t, 16> bytes{};
+namespace {
+
+// Fills `bytes` from the kernel's generator; false when it fails.
+bool fillFromKernel(std::span<std::uint8_t> bytes) noexcept {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return false;
     filled += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+// The UUID text of 16 random bytes, marked as version 4 of the RFC 4122 variant.
+std::string uuidText(std::span<std::uint8_t, 16> bytes, HexCase letters) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4: random
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // the variant of RFC 4122
   const char* digits = letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -213,6 +220,24 @@ std::optional<std::string> randomUuid(HexCase letters) {
     text += digits[bytes[i] & 15];
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> randomUuid(HexCase letters) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!fillFromKernel(bytes)) return std::nullopt;
+  return uuidText(bytes, letters);
+}
+
+std::optional<std::string> UuidSource::next(HexCase letters) {
+  if (used_ == block_.size()) {
+    if (!fillFromKernel(block_)) return std::nullopt;
+    used_ = 0;
+  }
+  const std::span<std::uint8_t, 16> bytes(block_.data() + used_, 16);
+  used_ += 16;
+  return uuidText(bytes, letters);
 }
 
 bool startCryptoWithoutConfiguration() noexcept {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -227,6 +228,21 @@ TEST_P(RandomUuid, IsVersionFourInTheCaseAskedFor) {
     EXPECT_EQ(uuid[14], '4') << uuid;  // the version: random
     // The variant: the two high bits of the ninth byte are 10.
     EXPECT_NE(c.digits.substr(8, 4).find(uuid[19]), std::string_view::npos) << uuid;
+  }
+}
+
+// A source hands out its block a UUID at a time: past the end of one block the next still
+// gives well-formed, distinct identifiers.
+TEST(UuidSource, GivesDistinctVersionFourIdsAcrossBlocks) {
+  UuidSource source;
+  std::set<std::string> seen;
+  for (int i = 0; i < 130; ++i) {
+    const auto uuid = source.next(HexCase::upper);
+    ASSERT_TRUE(uuid.has_value());
+    ASSERT_EQ(uuid->size(), 36u) << *uuid;
+    EXPECT_EQ((*uuid)[14], '4') << *uuid;
+    EXPECT_NE(std::string_view("89AB").find((*uuid)[19]), std::string_view::npos) << *uuid;
+    EXPECT_TRUE(seen.insert(*uuid).second) << "repeated: " << *uuid;
   }
 }
 

@@ -157,8 +157,13 @@ std::optional<NotificationContent> Run::serve(ReadingTurn& turn, NotificationCon
 
 // Random (version 4) UUIDs in upper case, as the system names requests; a counter when the
 // kernel gives no random bytes.
-std::string Run::requestIdentifier() const {
-  if (auto uuid = randomUuid(HexCase::upper)) return std::move(*uuid);
+std::string Run::requestIdentifier() {
+  std::optional<std::string> uuid;
+  {
+    std::lock_guard guard(mutex_);
+    uuid = requestIds_.next(HexCase::upper);
+  }
+  if (uuid) return std::move(*uuid);
   return "request-" + std::to_string(answers_.lines());
 }
 

@@ -15,6 +15,7 @@
 #include "extension/delivery_slot.hpp"
 #include "extension/reading_turn.hpp"
 #include "extension/service_threads.hpp"
+#include "norvo/platform/crypto.hpp"
 #include "norvo/platform/extension.hpp"
 
 namespace norvo::platform::detail {
@@ -86,7 +87,7 @@ class Run : public std::enable_shared_from_this<Run> {
   void beforeWaitingForInput();
   std::optional<Reply> answer(ReadingTurn& turn, const std::string& line, bool tooLong);
   std::optional<NotificationContent> serve(ReadingTurn& turn, NotificationContent content);
-  std::string requestIdentifier() const;
+  std::string requestIdentifier();
   void begin(const std::shared_ptr<Call>& call, ReadingTurn turn);
   NotificationContent conclude(const Call& call, Expiry expiry);
   Expiry startExpiry(const Call& call, Clock::time_point now);
@@ -105,6 +106,7 @@ class Run : public std::enable_shared_from_this<Run> {
   bool watchdogIdle_ = false;      // guarded by mutex_: it waits for the next call to begin
   bool finished_ = false;          // guarded by mutex_: the reading has ended
   int inputError_ = 0;             // guarded by mutex_: set when the reading ends
+  UuidSource requestIds_;          // guarded by mutex_: drawn by whichever thread reads
 };
 
 }  // namespace norvo::platform::detail

@@ -80,6 +80,22 @@ enum class HexCase { lower, upper };
 /// the notification it names.
 std::optional<std::string> randomUuid(HexCase letters = HexCase::lower);
 
+/// Random (version 4) UUIDs for a process that names many things, such as every request of a
+/// run: one call into the kernel's generator serves a block of them, so that the call is not
+/// paid again for each one.
+/// Thread safety: none; its owner makes one call at a time. A forked child makes its own:
+/// the parent's block would give both the same identifiers.
+class UuidSource {
+ public:
+  /// The next UUID, as `randomUuid` writes it; none when the generator fails.
+  std::optional<std::string> next(HexCase letters);
+
+ private:
+  static constexpr std::size_t kUuidsPerBlock = 64;
+  std::array<std::uint8_t, 16 * kUuidsPerBlock> block_{};
+  std::size_t used_ = block_.size();
+};
+
 /// Starts OpenSSL with only what the functions here need: no configuration file is read, no
 /// engines, legacy algorithm names or error texts are loaded, and OpenSSL's state is left to
 /// the end of the process instead of being freed at exit. OpenSSL starts once per
