@@ -87,8 +87,10 @@ class ExtensionHost {
   void endChild();
   bool childAlive();
   std::size_t childResidentBytes() const;
-  /// The child's next answer line, in `answers_` (valid until it is read from again).
-  std::expected<std::string_view, ExtensionFailure> awaitLine(const Waiting& waiting);
+  /// Writes `payload` to the child as its pipe takes it, then gives the child's next answer
+  /// line, in `answers_` (valid until it is read from again); both within the time budget.
+  std::expected<std::string_view, ExtensionFailure> awaitLine(std::string_view payload,
+                                                              const Waiting& waiting);
 
   std::filesystem::path executable_;
   ExtensionLimits limits_;
