@@ -32,8 +32,11 @@ std::expected<PayloadInput, std::string> PayloadInput::open(const std::string& p
   if (S_ISDIR(status.st_mode)) return std::unexpected(openError(path, EISDIR));
   const bool fifo = S_ISFIFO(status.st_mode);
   // Anything but a FIFO is read to its end as it comes, as standard input is.
-  if (!fifo && ::fcntl(opened.get(), F_SETFL, 0) != 0)
-    return std::unexpected(openError(path, errno));
+  if (!fifo) {
+    const int flags = ::fcntl(opened.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return std::unexpected(openError(path, errno));
+  }
   const int fd = opened.get();
   return PayloadInput(path, std::move(opened), fd, fifo);
 }
