@@ -14,6 +14,7 @@
 #include <string>
 
 #include "norvo/desktop/extension_host.hpp"
+#include "norvo/desktop/keychain_watch.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/notify_host.hpp"
 #include "norvo/platform/bundle.hpp"
@@ -108,8 +109,11 @@ int main(int argc, char** argv) {
   limits.timeBudget = std::chrono::duration<double>(timeBudget);
   limits.memoryLimitBytes = static_cast<std::size_t>(memoryLimitMiB * 1024 * 1024);
   ExtensionHost extension(*executable, limits);
-  const norvo::KeychainPushKeyStore store(accessGroup(bundle));
-  NotifyHost host(extension, store, logger, onResponse, STDOUT_FILENO);
+  KeychainWatch keychain(norvo::platform::defaultKeychainPath());
+  const norvo::KeychainPushKeyStore store(accessGroup(bundle),
+                                          norvo::platform::defaultKeychainPath(),
+                                          keychain.observer(), KeychainWatch::busyTimeout);
+  NotifyHost host(extension, store, keychain, logger, onResponse, STDOUT_FILENO);
 
   auto server = NotificationServer::connect(address, host.events());
   if (!server) return fail(hostExit::noServer, server.error());
