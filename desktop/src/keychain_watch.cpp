@@ -24,7 +24,7 @@ platform::KeychainFailureObserver KeychainWatch::observer() const {
 
 void KeychainWatch::check(const PushKeyStoring& store, const platform::Logger& logger) {
   const std::uint64_t before = failures();
-  static_cast<void>(store.devices(""));  // any read tells whether the keychain can be used
+  static_cast<void>(store.device(""));  // any read tells whether the keychain can be used
   std::string words;
   if (failures() != before && lastFailure()) {
     if (lastFailure()->problem == platform::KeychainProblem::locked) return;
