@@ -28,8 +28,8 @@ struct HostCounts {
   std::size_t shown = 0;
   std::size_t shownAsArrived = 0;
   std::size_t notShown = 0;
-  std::size_t answers = 0;    ///< lines written for responses
-  std::size_t noAnswers = 0;  ///< responses that gave no line
+  std::size_t answers = 0;    ///< answers delivered: written, or taken by a command that succeeded
+  std::size_t noAnswers = 0;  ///< responses that gave no answer, or whose command failed
 };
 
 /// Exit statuses of norvo-notify.
@@ -62,11 +62,13 @@ class NotifyHost {
 
   /// `onResponse` empty: answers go to `outputFd`; otherwise each answer is the standard
   /// input of `/bin/sh -c onResponse` (the user's own command; the answer never becomes part
-  /// of a command line). `keychain` watches the keychain of `store` (its failure observer):
-  /// a response that finds the keychain busy or unusable waits (`AnswerRetries`), and the
-  /// host says once, in words, when the keychain cannot be used.
+  /// of a command line), each run bounded by `commandLimits`. `keychain` watches the keychain
+  /// of `store` (its failure observer): a response that finds the keychain busy or unusable
+  /// waits (`AnswerRetries`), and the host says once, in words, when the keychain cannot be
+  /// used.
   NotifyHost(ExtensionHost& extension, const PushKeyStoring& store, KeychainWatch& keychain,
-             const platform::Logger& logger, std::string onResponse, int outputFd);
+             const platform::Logger& logger, std::string onResponse, int outputFd,
+             CommandLimits commandLimits = {});
   NotifyHost(const NotifyHost&) = delete;
   NotifyHost& operator=(const NotifyHost&) = delete;
 
