@@ -16,6 +16,7 @@
 
 #include "norvo/desktop/bundle_location.hpp"
 #include "norvo/desktop/extension_host.hpp"
+#include "norvo/desktop/keychain_watch.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/notify_host.hpp"
 #include "norvo/desktop/payload_input.hpp"
@@ -166,8 +167,11 @@ int main(int argc, char** argv) {
   limits.timeBudget = std::chrono::duration<double>(timeBudget);
   limits.memoryLimitBytes = static_cast<std::size_t>(memoryLimitMiB * 1024 * 1024);
   ExtensionHost extension(*executable, limits);
-  const norvo::KeychainPushKeyStore store(accessGroup(bundle));
-  NotifyHost host(extension, store, logger, onResponse, STDOUT_FILENO, commandLimits);
+  KeychainWatch keychain(norvo::platform::defaultKeychainPath());
+  const norvo::KeychainPushKeyStore store(accessGroup(bundle),
+                                          norvo::platform::defaultKeychainPath(),
+                                          keychain.observer(), KeychainWatch::busyTimeout);
+  NotifyHost host(extension, store, keychain, logger, onResponse, STDOUT_FILENO, commandLimits);
 
   auto server = NotificationServer::connect(address, host.events());
   if (!server) return fail(hostExit::noServer, server.error());

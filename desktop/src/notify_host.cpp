@@ -21,11 +21,13 @@ using platform::forgetText;
 // How long `run` may sleep in poll: until the bus is due, and briefly while response commands
 // are to be collected; a server that owns the name but did not answer is asked again now and
 // then while pushes wait for it.
-int pollTimeout(Clock::time_point busDue, bool commandsRunning, bool pushesWaiting) {
+int pollTimeout(Clock::time_point busDue, bool commandsRunning, bool pushesWaiting,
+                Clock::time_point answersDue) {
   int timeout = -1;
-  if (busDue != Clock::time_point::max())
+  const Clock::time_point due = std::min(busDue, answersDue);
+  if (due != Clock::time_point::max())
     timeout = static_cast<int>(std::max<Clock::rep>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(busDue - Clock::now()).count()));
+        0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
   if (commandsRunning) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
   if (pushesWaiting) timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
   return timeout;
@@ -34,10 +36,11 @@ int pollTimeout(Clock::time_point busDue, bool commandsRunning, bool pushesWaiti
 }  // namespace
 
 NotifyHost::NotifyHost(ExtensionHost& extension, const PushKeyStoring& store,
-                       const platform::Logger& logger, std::string onResponse, int outputFd,
-                       CommandLimits commandLimits)
+                       KeychainWatch& keychain, const platform::Logger& logger,
+                       std::string onResponse, int outputFd, CommandLimits commandLimits)
     : extension_(extension),
       store_(store),
+      keychain_(keychain),
       logger_(logger),
       responses_(std::move(onResponse), outputFd, commandLimits) {}
 
@@ -45,14 +48,17 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
   server_ = &server;
   const int inputFd = source.fd();
   PayloadLines input(inputFd);
+  keychain_.check(store_, logger_);
   bool inputOpen = true;
   while (inputOpen && !busLost_) {
     reapCommands(/*wait=*/false);
     pollfd fds[2] = {{inputFd, POLLIN, 0}, {server.fd(), server.events(), 0}};
-    const int ready = ::poll(
-        fds, 2, pollTimeout(server.deadline(), responses_.commandsRunning(), !waiting_.empty()));
+    const int ready = ::poll(fds, 2,
+                             pollTimeout(server.deadline(), responses_.commandsRunning(),
+                                         !waiting_.empty(), waitingAnswers_.due()));
     if (ready < 0 && errno != EINTR) break;
     serveBus();
+    answerWaiting(/*last=*/false);
     if (!waiting_.empty() && server.present()) flushWaiting();
     if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
@@ -85,6 +91,8 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
   if (!busLost_)
     if (auto last = input.rest()) handleLine(*last);  // the last line, without a break
 
+  // Responses still waiting for the keychain get one last try, then their reason.
+  answerWaiting(/*last=*/true);
   // Pushes still waiting for a server when the input ends are not shown: say so, each.
   for (std::size_t left = waiting_.clear(); left > 0; --left) {
     ++counts_.notShown;
@@ -126,6 +134,8 @@ void NotifyHost::handleLine(std::string& line) {
   forgetText(line);
   // They happened before this push is shown, so they are acted on first.
   handleEvents();
+  // The extension read the same keychain: when it cannot be used, say so once, in words.
+  keychain_.check(store_, logger_);
   if (delivered) {
     show(std::move(*delivered));
     return;
@@ -216,12 +226,22 @@ void NotifyHost::handleEvent(ServerEvent& event) {
     forgetText(event.text);
     return;
   }
-  const auto now = std::chrono::system_clock::now();
-  if (event.kind == Kind::action)
-    answer(answerAction(*shown, event.text, store_, now));
-  else
-    answer(answerReply(*shown, event.text, store_, now));
-  forgetText(event.text);
+  // Answered in order, behind those waiting for the keychain; `waitingAnswers_` forgets the
+  // words once the response is answered or given up.
+  waitingAnswers_.add(std::move(event), *shown, Clock::now());
+  answerWaiting(/*last=*/false);
+}
+
+void NotifyHost::answerWaiting(bool last) {
+  waitingAnswers_.answer(
+      Clock::now(), last,
+      [this](const AnswerRetries::Pending& waiting) {
+        const auto now = std::chrono::system_clock::now();
+        if (waiting.event.kind == ServerEvent::Kind::action)
+          return answerAction(waiting.shown, waiting.event.text, store_, now, &keychain_);
+        return answerReply(waiting.shown, waiting.event.text, store_, now, &keychain_);
+      },
+      [this](const AnswerRetries::Answer& result) { answer(result); });
 }
 
 void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& result) {

@@ -3,15 +3,25 @@
 
 #include "norvo/desktop/response.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 
+#include "keychain_fixture.hpp"
+#include "norvo/desktop/keychain_watch.hpp"
 #include "norvo/push/action_request.hpp"
 #include "norvo/push/in_memory_key_store.hpp"
+#include "norvo/push/keychain_key_store.hpp"
 #include "norvo/push/response_json.hpp"
 #include "norvo/push/route.hpp"
+#include "norvo/support/file_descriptor.hpp"
 #include "test_support.hpp"
 
 namespace norvo::desktop {
@@ -122,6 +132,63 @@ TEST_P(NoAnswerTest, GivesNoLineAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoAnswerTest, ::testing::ValuesIn(kNoAnswerCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---- A keychain that could not be read ----
+
+// What is wrong with the keychain when the user responds.
+enum class Trouble { none, lockedByAnotherWriter, readableByOthers };
+
+struct KeychainTroubleCase {
+  std::string_view name;
+  Trouble trouble;
+  std::optional<NoAnswer> expected;  ///< none: the answer is given
+};
+
+const KeychainTroubleCase kKeychainTroubleCases[] = {
+    {"Usable", Trouble::none, std::nullopt},
+    {"LockedByAnotherWriter", Trouble::lockedByAnotherWriter, NoAnswer::keychainBusy},
+    {"ReadableByOthers", Trouble::readableByOthers, NoAnswer::keychainUnusable},
+};
+
+class KeychainTroubleTest : public ResponseTest,
+                            public ::testing::WithParamInterface<KeychainTroubleCase> {
+ protected:
+  testing::TemporaryDirectory directory_;
+  std::filesystem::path file_ = directory_.path() / "keychain.db";
+  KeychainWatch watch_{file_};
+  KeychainPushKeyStore keychain_{std::nullopt, file_, watch_.observer(),
+                                 std::chrono::milliseconds(50)};
+};
+
+TEST_P(KeychainTroubleTest, IsToldApartFromAnEnvelopeThatDoesNotOpen) {
+  ASSERT_TRUE(keychain_.save(deviceWithKey("mac", 0x11, "https://chat.example.com")).has_value());
+  // Held as a writer in another process would hold it: the lock of the keychain's (private)
+  // directory, on a description of its own.
+  support::FileDescriptor writer(::open(directory_.path().c_str(), O_RDONLY | O_DIRECTORY));
+  if (GetParam().trouble == Trouble::lockedByAnotherWriter) {
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  }
+  if (GetParam().trouble == Trouble::readableByOthers) {
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  }
+  const ShownNotification s = shown("message", {true, false, true});
+  const auto replied = answerReply(s, "On it", keychain_, kNow, &watch_);
+  const auto tapped = answerAction(s, "default", keychain_, kNow, &watch_);
+  if (!GetParam().expected) {
+    EXPECT_TRUE(replied.has_value());
+    EXPECT_TRUE(tapped.has_value());
+    return;
+  }
+  ASSERT_FALSE(replied.has_value());
+  EXPECT_EQ(replied.error(), *GetParam().expected);
+  ASSERT_FALSE(tapped.has_value());
+  EXPECT_EQ(tapped.error(), *GetParam().expected);
+  // Without the watch nothing tells the two apart.
+  EXPECT_EQ(answerReply(s, "On it", keychain_, kNow).error(), NoAnswer::noActionRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keychains, KeychainTroubleTest, ::testing::ValuesIn(kKeychainTroubleCases),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ShownNotificationsTest, KeepsAtMostTheCountDroppingTheOldest) {

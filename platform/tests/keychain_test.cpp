@@ -1,9 +1,12 @@
 #include "norvo/platform/keychain.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -609,6 +612,103 @@ TEST_F(KeychainTest, ExclusiveLockPastTheTimeoutFailsEveryCall) {
   }
   EXPECT_EQ(listing(keychain_), std::vector<std::string>{"-/a=alpha"});
 }
+
+// ---- Other users ----
+
+// What another user (nobody) makes at the place of the lock file before the keychain is made.
+enum class Premade { nothing, file, symlink };
+
+struct OtherUserCase {
+  std::string_view name;
+  mode_t directoryMode;  ///< of the keychain's directory
+  Premade premade;
+};
+
+const OtherUserCase kOtherUserCases[] = {
+    {"DirectoryReadableByOthers", /*directoryMode=*/0755, Premade::nothing},
+    {"ForeignFileAtTheLockPlace", /*directoryMode=*/01777, Premade::file},
+    {"ForeignSymlinkAtTheLockPlace", /*directoryMode=*/01777, Premade::symlink},
+};
+
+class KeychainOtherUser : public ::testing::TestWithParam<OtherUserCase> {
+ protected:
+  static constexpr uid_t kNobody = 65534;
+
+  void TearDown() override {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+  }
+
+  // Starts a process of user nobody that makes what the case says, then locks, exclusively
+  // and for as long as it lives, every file it can open among the directory, the lock file's
+  // place and what that leads to. Returns once it holds them.
+  void startHolder(const fs::path& directory, const fs::path& lockPlace, const fs::path& decoy) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    holder_ = ::fork();
+    ASSERT_GE(holder_, 0);
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      const gid_t group = kNobody;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0)
+        ::_exit(1);
+      if (GetParam().premade == Premade::file)
+        ::close(::open(lockPlace.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
+      if (GetParam().premade == Premade::symlink) {
+        const int fd = ::open(decoy.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || ::write(fd, "decoy", 5) != 5) ::_exit(2);
+        ::close(fd);
+        if (::symlink(decoy.c_str(), lockPlace.c_str()) != 0) ::_exit(3);
+      }
+      for (const fs::path& path : {directory, lockPlace}) {
+        const int fd = ::open(path.c_str(), O_RDONLY);  // left open: the lock lasts with it
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the process of user nobody did not start";
+    ::close(ready[0]);
+  }
+
+  TemporaryDirectory top_;
+  pid_t holder_ = -1;
+};
+
+TEST_P(KeychainOtherUser, CannotBlockNorRedirectTheKeychain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(top_.path().c_str(), 0755), 0);
+  const fs::path directory = top_.path() / "shared";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(directory.c_str(), GetParam().directoryMode), 0);
+  const fs::path file = directory / "demo.db";
+  const fs::path lockPlace = directory / "demo.db.lock";
+  const fs::path decoy = directory / "nobodys";
+  startHolder(directory, lockPlace, decoy);
+
+  // The default busy timeout: a call that waited for nobody's locks would fail.
+  const Keychain keychain{file};
+  ASSERT_EQ(add(keychain, std::nullopt, "a", "alpha"), KeychainStatus::success);
+  EXPECT_EQ(inChildProcess([&] { return add(Keychain{file}, std::nullopt, "b", "beta"); }),
+            KeychainStatus::success);
+  EXPECT_EQ(keychain.update(query(std::nullopt, "a"), bytesOf("again")), KeychainStatus::success);
+  EXPECT_EQ(listing(keychain), (std::vector<std::string>{"-/a=again", "-/b=beta"}));
+  if (GetParam().premade == Premade::symlink) {
+    EXPECT_TRUE(fs::is_symlink(lockPlace));
+    EXPECT_EQ(fileBytes(decoy), "decoy");
+  }
+  if (GetParam().premade == Premade::nothing) {
+    EXPECT_EQ(modeOf(lockPlace), 0600u);  // only its user can open it
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, KeychainOtherUser, ::testing::ValuesIn(kOtherUserCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- A writer that died in the middle of a write ----
 

@@ -31,10 +31,10 @@ KeychainPushKeyStore::KeychainPushKeyStore(std::optional<std::string> accessGrou
 
 KeychainPushKeyStore::KeychainPushKeyStore(std::optional<std::string> accessGroup,
                                            std::filesystem::path keychainFile,
-                                           platform::KeychainFailureObserver onFailure)
+                                           platform::KeychainFailureObserver onFailure,
+                                           std::chrono::milliseconds busyTimeout)
     : accessGroup_(withoutEmpty(std::move(accessGroup))),
-      keychain_(std::move(keychainFile), platform::Keychain::defaultBusyTimeout,
-                std::move(onFailure)) {}
+      keychain_(std::move(keychainFile), busyTimeout, std::move(onFailure)) {}
 
 platform::KeychainQuery KeychainPushKeyStore::baseQuery() const {
   platform::KeychainQuery query;

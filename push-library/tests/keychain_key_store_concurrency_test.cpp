@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,15 +320,25 @@ int stressWorker(const fs::path& file, int worker, int stop, int progress) {
   return 0;
 }
 
-TEST_F(KeychainConcurrency, StressWhileOneFileIsDeletedAndAnotherRestored) {
+// Where the keychain's directory is one others may read, the calls lock a file of their own
+// beside the keychain instead of the directory (which others could lock too).
+enum class DirectoryKind { privateToTheUser, readableByOthers };
+
+// Workers save, remove and read while the user deletes the keychain, then restores a backup
+// in its place; nothing torn, nothing deleted comes back, every final save lands.
+void stressWhileOneFileIsDeletedAndAnotherRestored(const fs::path& file, const fs::path& backup,
+                                                   KeychainPushKeyStore& store,
+                                                   DirectoryKind directory) {
   // The backup the user restores, made aside, and the file the user deletes.
-  const fs::path backup = directory_.path() / "backup.db";
   {
     KeychainPushKeyStore aside("GROUP", backup);
     for (int i = 0; i < kFileDevices; ++i)
       ASSERT_TRUE(aside.save(versionOf(restoredOrigin(i), i)).has_value());
     for (int i = 0; i < kFileDevices; ++i)
-      ASSERT_TRUE(store_.save(versionOf(doomedOrigin(i), i)).has_value());
+      ASSERT_TRUE(store.save(versionOf(doomedOrigin(i), i)).has_value());
+  }
+  if (directory == DirectoryKind::readableByOthers) {
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
   }
 
   int stop[2];
@@ -339,7 +350,7 @@ TEST_F(KeychainConcurrency, StressWhileOneFileIsDeletedAndAnotherRestored) {
     workers.push_back(spawn([&, w] {
       ::close(stop[1]);
       ::close(progress[0]);
-      return stressWorker(file_, w, stop[0], progress[1]);
+      return stressWorker(file, w, stop[0], progress[1]);
     }));
   }
   ::close(stop[0]);
@@ -351,18 +362,18 @@ TEST_F(KeychainConcurrency, StressWhileOneFileIsDeletedAndAnotherRestored) {
     }
   };
   awaitCalls(12);
-  fs::remove(file_);  // rm keychain.db
+  fs::remove(file);  // rm keychain.db
   awaitCalls(12);
-  const fs::path copy = file_.parent_path() / "t";
+  const fs::path copy = file.parent_path() / "t";
   fs::copy_file(backup, copy);  // cp backup.db t && mv t keychain.db
-  fs::rename(copy, file_);
+  fs::rename(copy, file);
   awaitCalls(12);
   ::close(stop[1]);
   for (pid_t worker : workers) EXPECT_EQ(waitFor(worker), 0);
   ::close(progress[0]);
 
-  EXPECT_EQ(integrityOf(file_), "ok");
-  const auto all = store_.devices("k");
+  EXPECT_EQ(integrityOf(file), "ok");
+  const auto all = store.devices("k");
   std::set<std::string> origins;
   for (const PushDevice& device : all) {
     EXPECT_TRUE(isWholeVersion(device, device.origin)) << device.id;
@@ -370,12 +381,22 @@ TEST_F(KeychainConcurrency, StressWhileOneFileIsDeletedAndAnotherRestored) {
   }
   EXPECT_EQ(origins.size(), all.size()) << "an origin listed twice";
   for (int i = 0; i < kFileDevices; ++i) {
-    EXPECT_EQ(store_.device(restoredOrigin(i)), versionOf(restoredOrigin(i), i));
+    EXPECT_EQ(store.device(restoredOrigin(i)), versionOf(restoredOrigin(i), i));
     EXPECT_FALSE(origins.contains(doomedOrigin(i))) << "a deleted device came back";
   }
   for (int w = 0; w < kStressWorkers; ++w)
     for (int i = 0; i < kFinalSaves; ++i)
-      EXPECT_EQ(store_.device(finalOrigin(w, i)), versionOf(finalOrigin(w, i), 1000 + i));
+      EXPECT_EQ(store.device(finalOrigin(w, i)), versionOf(finalOrigin(w, i), 1000 + i));
+}
+
+TEST_F(KeychainConcurrency, StressWhileOneFileIsDeletedAndAnotherRestored) {
+  stressWhileOneFileIsDeletedAndAnotherRestored(file_, directory_.path() / "backup.db", store_,
+                                                DirectoryKind::privateToTheUser);
+}
+
+TEST_F(KeychainConcurrency, StressInADirectoryOthersMayReadWhileTheFileIsReplaced) {
+  stressWhileOneFileIsDeletedAndAnotherRestored(file_, directory_.path() / "backup.db", store_,
+                                                DirectoryKind::readableByOthers);
 }
 
 }  // namespace

@@ -1,80 +1,17 @@
 #include "keychain_report.hpp"
 
-#include <cstdio>
-#include <cstring>
 #include <string>
+#include <system_error>
+
+#include "norvo/platform/keychain_words.hpp"
 
 namespace norvo::cli {
 namespace {
 
 using platform::KeychainFailure;
-using platform::KeychainProblem;
 
-std::string octalMode(std::uint32_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-std::string systemText(int error) {
-  return error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string();
-}
-
-struct Words {
-  std::string reason;
-  std::string fix;
-};
-
-// The reason and the fix for a cause; `file` is the file at fault, which may be the keychain,
-// a file beside it or a directory on its path.
-Words wordsFor(const KeychainFailure& failure) {
-  const std::string file = failure.file.string();
-  switch (failure.problem) {
-    case KeychainProblem::noPath:
-      return {"no keychain file is known, as there is no home directory",
-              "name one with --keychain FILE or NORVO_KEYCHAIN"};
-    case KeychainProblem::exposed:
-      return {file + " may be read or written by group or others (mode " + octalMode(failure.mode) +
-                  ")",
-              "make it private with: chmod 600 " + file};
-    case KeychainProblem::foreignOwner:
-      return {file + " belongs to another user", "use a keychain of your own (--keychain FILE)"};
-    case KeychainProblem::notAFile:
-      return {file + " is not a regular file",
-              "move it out of the way, or name another keychain with --keychain FILE"};
-    case KeychainProblem::notAKeychain:
-      return {file + " is not a keychain (not a database of device keys)",
-              "move it out of the way; the next device add makes a new keychain"};
-    case KeychainProblem::damaged:
-      return {file + " is damaged (its database is malformed)",
-              "restore it from a backup, or move it out of the way and add the devices again"};
-    case KeychainProblem::locked:
-      return {"another process kept " + file + " locked for longer than the " +
-                  std::to_string(platform::Keychain::defaultBusyTimeout.count() / 1000) +
-                  " s the keychain waits",
-              "try again once that process is done"};
-    case KeychainProblem::readOnly:
-      return {file + " cannot be written" + systemText(failure.systemError),
-              "use a keychain on a writable file system (--keychain FILE)"};
-    case KeychainProblem::full:
-      return {"no space is left on the file system of " + file, "free some space and try again"};
-    case KeychainProblem::cannotCreate:
-      return {"cannot create " + file + systemText(failure.systemError),
-              "make sure its directory is yours and writable, or name another keychain with "
-              "--keychain FILE"};
-    case KeychainProblem::cannotOpen:
-      return {"cannot open " + file + systemText(failure.systemError),
-              "check the permissions of the file and of its directories"};
-    case KeychainProblem::ioError:
-      return {"the file system failed to read or write " + file + systemText(failure.systemError),
-              "check the disk, then try again"};
-    case KeychainProblem::outOfMemory:
-      return {"memory ran out", "try again"};
-    case KeychainProblem::other:
-      break;
-  }
-  return {"it failed", "try again"};
-}
+// How norvo-push lets its user name a keychain.
+constexpr platform::KeychainNaming kNaming{"--keychain FILE or NORVO_KEYCHAIN", "--keychain FILE"};
 
 }  // namespace
 
@@ -90,9 +27,7 @@ Failure keychainFailure(std::string_view what, const std::filesystem::path& keyc
   if (status != platform::KeychainStatus::notAvailable || !failure) {
     message += "the keychain " + keychain.string() + " refused it";
   } else {
-    const Words words = wordsFor(*failure);
-    message +=
-        "the keychain " + keychain.string() + " cannot be used: " + words.reason + "; " + words.fix;
+    message += platform::keychainUnusableWords(keychain, *failure, kNaming);
   }
   message += " (status " + std::to_string(status);
   if (failure && failure->sqliteCode != 0)
@@ -100,6 +35,15 @@ Failure keychainFailure(std::string_view what, const std::filesystem::path& keyc
                std::to_string(failure->sqliteCode);
   message += ")";
   return {exitStatus::keychain, std::move(message)};
+}
+
+std::optional<std::string> keychainExplanation(const std::filesystem::path& keychain,
+                                               const std::optional<KeychainFailure>& failure) {
+  if (failure) return platform::keychainUnusableWords(keychain, *failure, kNaming);
+  std::error_code ignored;
+  if (!keychain.empty() && !std::filesystem::exists(keychain, ignored) && !ignored)
+    return platform::keychainMissingWords(keychain, kNaming);
+  return std::nullopt;
 }
 
 }  // namespace norvo::cli

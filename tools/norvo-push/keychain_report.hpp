@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "norvo/platform/keychain.hpp"
@@ -33,5 +34,11 @@ class KeychainWitness {
 Failure keychainFailure(std::string_view what, const std::filesystem::path& keychain,
                         const std::optional<platform::KeychainFailure>& failure,
                         std::int32_t status);
+
+/// What `open --explain` tells beside its answer when the keychain `keychain` could not be
+/// used (`failure`, the first cause the command met) or is not there: the same words as the
+/// failures above, without a status. None when the keychain was read.
+std::optional<std::string> keychainExplanation(
+    const std::filesystem::path& keychain, const std::optional<platform::KeychainFailure>& failure);
 
 }  // namespace norvo::cli

@@ -1,5 +1,7 @@
 // open: what the extension shows for a payload, and, with --explain, why.
 
+#include <unistd.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <map>
@@ -9,10 +11,12 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "keychain_report.hpp"
 #include "norvo/platform/payload_content.hpp"
 #include "norvo/push/decryptor.hpp"
 #include "norvo/push/envelope.hpp"
 #include "norvo/push/notification_content.hpp"
+#include "norvo/support/write_all.hpp"
 #include "support.hpp"
 
 namespace norvo::cli {
@@ -74,7 +78,9 @@ int runOpen(const OpenOptions& options, const GlobalOptions& global) {
   auto payload = readJsonObject("a payload");
   if (!payload) return report(payload.error());
 
-  const KeychainPushKeyStore keychain = openStore(global);
+  const KeychainWitness witness;
+  const KeychainPushKeyStore keychain(accessGroup(global), keychainPath(global),
+                                      witness.observer());
   const ReplayingStore store(keychain);
   // The same content the extension builds from the payload; "mutable-content" is not
   // consulted, since the point here is what opening gives.
@@ -85,6 +91,11 @@ int runOpen(const OpenOptions& options, const GlobalOptions& global) {
   if (delivered.error) out["error"] = name(*delivered.error);
   if (options.explain) out["candidates"] = explainCandidates(*payload, store, *now);
   if (const int printed = printJson(out); printed != exitStatus::ok) return printed;
+  // Why no device was tried, once, in the words `device list` uses.
+  if (options.explain)
+    if (const auto explanation = keychainExplanation(keychainPath(global), witness.failure()))
+      static_cast<void>(
+          support::writeAll(STDERR_FILENO, "norvo-push: open: " + *explanation + "\n"));
   return delivered.error ? exitStatus::notFound : exitStatus::ok;
 }
 

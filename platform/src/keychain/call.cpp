@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "call_lock.hpp"
 #include "connection.hpp"
-#include "directory_lock.hpp"
 #include "failure.hpp"
 #include "open_keychain.hpp"
 #include "private_file.hpp"
@@ -44,10 +44,10 @@ std::expected<bool, Interruption> attempt(ConnectionPool& pool, const CallReques
   if (!*lease) return false;
   KeychainConnection& connection = (*lease)->connection();
 
-  auto lock = DirectoryLock::take(
-      connection.directory.get(),
-      access == Access::write ? DirectoryLock::Mode::exclusive : DirectoryLock::Mode::shared,
-      request.busyTimeout, connection.path);
+  auto lock =
+      CallLock::take(connection.lockPlace.get(),
+                     access == Access::write ? CallLock::Mode::exclusive : CallLock::Mode::shared,
+                     request.busyTimeout, connection.path);
   if (!lock) return interrupted(Stage::running, std::move(lock.error()));
   if (!connection.settled) {
     if (auto settled = settle(connection.db, access); !settled)

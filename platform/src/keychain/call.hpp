@@ -1,6 +1,6 @@
 #pragma once
 
-/// One call on the keychain file: a leased connection, the directory lock, the connection
+/// One call on the keychain file: a leased connection, the call lock, the connection
 /// settled, a transaction begun, and for a write the file checked again; started again as a
 /// whole when the file was deleted or replaced under it.
 ///
@@ -17,7 +17,7 @@
 ///   the file now in place when it does not (or when SQLite finds its file deleted), so it
 ///   never writes a file the user has removed or put aside. (A write already under way when
 ///   the file is replaced ends in the old file, as if it had come just before.)
-/// - Every call holds a lock on the keychain's directory (see `DirectoryLock`).
+/// - Every call holds a lock on the keychain's lock place (see `CallLock`).
 /// What stays: a journal left by a writer that died before the user replaced the file is taken
 /// for the new file's; nothing can tell whose it is.
 
@@ -54,7 +54,7 @@ struct CallRequest {
 };
 
 /// What the statements of a call run on, for as long as its body runs: the connection, inside
-/// the call's transaction, under the directory lock.
+/// the call's transaction, under the call lock.
 struct Call {
   sqlite::Connection& connection;
   sqlite::Transaction& transaction;

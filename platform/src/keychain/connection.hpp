@@ -26,7 +26,7 @@ struct KeychainConnection {
   Access access = Access::read;
   FileIdentity identity;              ///< the file the name led to when it was opened
   std::filesystem::path realPath;     ///< where SQLite keeps the companions
-  support::FileDescriptor directory;  ///< the file's directory, locked during each call
+  support::FileDescriptor lockPlace;  ///< locked during each call (`openLockPlace`); may be none
   bool settled = false;               ///< whether `settle` has run on it
   sqlite::Connection db;
 };
@@ -39,7 +39,7 @@ std::expected<sqlite::Connection, KeychainFailure> openDatabase(
 
 /// Settles a new connection at the start of its first call. These statements read the file,
 /// and any read may find a journal and roll it back into the file: so they run only under the
-/// directory lock, like every call. A reading connection gets the smallest caches and no
+/// call lock, like every call. A reading connection gets the smallest caches and no
 /// memory map; a writing one the rollback journal, which also turns a keychain of an earlier
 /// version, kept in WAL mode, back. The default synchronous level stays, so a committed item
 /// survives a crash.

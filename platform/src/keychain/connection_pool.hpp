@@ -53,7 +53,7 @@ class ConnectionPool {
   /// - around every fork() of the process (`pthread_atfork`), whoever calls it (a host starting
   ///   a child process, a test), it waits until no call holds a connection and closes its idle
   ///   connections, in the parent as well as in the child: the child must not inherit SQLite's
-  ///   record of connections whose file locks stay with the parent, nor a directory whose lock
+  ///   record of connections whose file locks stay with the parent, nor a lock place whose lock
   ///   it would share. So every fork costs the parent its idle connections: its next call opens
   ///   a new one.
   static ConnectionPool& standard();
@@ -82,7 +82,7 @@ class ConnectionPool {
   void giveBack(std::unique_ptr<KeychainConnection> connection, bool keep) noexcept;
 
   // Waits until no call holds a connection, so that a child inherits no connection in use
-  // (and none of SQLite's lock records for it, nor a locked directory); idle ones are closed.
+  // (and none of SQLite's lock records for it, nor a locked lock place); idle ones are closed.
   // `mutex_` stays locked across fork() and `endFork` unlocks it in both processes.
   void holdForFork() noexcept;
   void endFork() noexcept;

@@ -1,6 +1,5 @@
 #include "open_keychain.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "creation.hpp"
 #include "failure.hpp"
+#include "lock_place.hpp"
 #include "norvo/support/file_descriptor.hpp"
 #include "private_file.hpp"
 
@@ -49,14 +49,11 @@ std::expected<std::optional<Lease>, KeychainFailure> openKeychain(
   // Refused companions are refused before SQLite opens them.
   if (auto companions = checkCompanions(realPath, user); !companions)
     return std::unexpected(std::move(companions.error()));
-  const fs::path directoryPath = realPath.parent_path();
-  support::FileDescriptor directory(
-      ::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return fail(KeychainProblem::cannotOpen, directoryPath, errno);
+  support::FileDescriptor lockPlace = openLockPlace(realPath, user);
   auto db = openDatabase(file, busyTimeout, access);
   if (!db) return std::unexpected(std::move(db.error()));
   return pool.lease(std::make_unique<KeychainConnection>(KeychainConnection{
-      file, access, **identity, std::move(realPath), std::move(directory), false, std::move(*db)}));
+      file, access, **identity, std::move(realPath), std::move(lockPlace), false, std::move(*db)}));
 }
 
 }  // namespace norvo::platform::keychain

@@ -7,7 +7,9 @@
 #include <expected>
 #include <string>
 
+#include "norvo/desktop/answer_retries.hpp"
 #include "norvo/desktop/extension_host.hpp"
+#include "norvo/desktop/keychain_watch.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/payload_input.hpp"
 #include "norvo/desktop/response.hpp"
@@ -61,9 +63,13 @@ class NotifyHost {
 
   /// `onResponse` empty: answers go to `outputFd`; otherwise each answer is the standard
   /// input of `/bin/sh -c onResponse` (the user's own command; the answer never becomes part
-  /// of a command line), each run bounded by `commandLimits`.
-  NotifyHost(ExtensionHost& extension, const PushKeyStoring& store, const platform::Logger& logger,
-             std::string onResponse, int outputFd, CommandLimits commandLimits = {});
+  /// of a command line), each run bounded by `commandLimits`. `keychain` watches the keychain
+  /// of `store` (its failure observer): a response that finds the keychain busy or unusable
+  /// waits (`AnswerRetries`), and the host says once, in words, when the keychain cannot be
+  /// used.
+  NotifyHost(ExtensionHost& extension, const PushKeyStoring& store, KeychainWatch& keychain,
+             const platform::Logger& logger, std::string onResponse, int outputFd,
+             CommandLimits commandLimits = {});
   NotifyHost(const NotifyHost&) = delete;
   NotifyHost& operator=(const NotifyHost&) = delete;
 
@@ -86,11 +92,13 @@ class NotifyHost {
   void serveBus();
   void handleEvents();
   void handleEvent(ServerEvent& event);
+  void answerWaiting(bool last);
   void answer(const std::expected<boost::json::object, NoAnswer>& result);
   void reapCommands(bool wait);
 
   ExtensionHost& extension_;
   const PushKeyStoring& store_;
+  KeychainWatch& keychain_;
   const platform::Logger& logger_;
   ResponseSink responses_;
   NotificationServer* server_ = nullptr;  ///< set while `run` runs
@@ -98,6 +106,7 @@ class NotifyHost {
   ShownNotifications shown_;
   WaitingPushes waiting_{maxWaiting};
   ServerEventQueue events_;
+  AnswerRetries waitingAnswers_;
   HostCounts counts_;
 };
 

@@ -2,6 +2,7 @@
 
 /// The key store in the keychain shared by the main application and the extension.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,12 +30,17 @@ class KeychainPushKeyStore final : public PushKeyStoring {
   explicit KeychainPushKeyStore(std::optional<std::string> accessGroup);
   /// A store on the keychain in `keychainFile`. `onFailure`, when given, is told why each
   /// time the keychain cannot be used; what the operations answer stays as above (a read
-  /// still finds nothing, `save` still fails with the status alone).
-  KeychainPushKeyStore(std::optional<std::string> accessGroup, std::filesystem::path keychainFile,
-                       platform::KeychainFailureObserver onFailure = {});
+  /// still finds nothing, `save` still fails with the status alone). `busyTimeout` bounds how
+  /// long each keychain call waits for another process's lock.
+  KeychainPushKeyStore(
+      std::optional<std::string> accessGroup, std::filesystem::path keychainFile,
+      platform::KeychainFailureObserver onFailure = {},
+      std::chrono::milliseconds busyTimeout = platform::Keychain::defaultBusyTimeout);
 
   /// The access group of every query; never an empty text.
   const std::optional<std::string>& accessGroup() const noexcept { return accessGroup_; }
+  /// The keychain file the store reads and writes.
+  const std::filesystem::path& keychainFile() const noexcept { return keychain_.file(); }
 
   std::optional<PushDevice> device(std::string_view origin) const override;
   std::vector<PushDevice> devices(std::string_view keyID) const override;

@@ -1,4 +1,4 @@
-#include "directory_lock.hpp"
+#include "call_lock.hpp"
 
 #include <sys/file.h>
 
@@ -10,8 +10,10 @@
 
 namespace norvo::platform::keychain {
 
-std::expected<DirectoryLock, KeychainFailure> DirectoryLock::take(
-    int fd, Mode mode, std::chrono::milliseconds busyTimeout, const std::filesystem::path& file) {
+std::expected<CallLock, KeychainFailure> CallLock::take(int fd, Mode mode,
+                                                        std::chrono::milliseconds busyTimeout,
+                                                        const std::filesystem::path& file) {
+  if (fd < 0) return CallLock(-1);
   const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   const auto deadline = std::chrono::steady_clock::now() + busyTimeout;
   std::chrono::microseconds pause{100};
@@ -24,10 +26,10 @@ std::expected<DirectoryLock, KeychainFailure> DirectoryLock::take(
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds{10000});
   }
-  return DirectoryLock(fd);
+  return CallLock(fd);
 }
 
-DirectoryLock::~DirectoryLock() {
+CallLock::~CallLock() {
   if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
