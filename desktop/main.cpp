@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   std::string input;
   double timeBudget = 30.0;
   double memoryLimitMiB = 24.0;
+  bool stay = false;
   CLI::App app{
       "Shows sealed Norvo pushes as desktop notifications and turns the user's "
       "responses into action requests and routes.",
@@ -77,11 +78,14 @@ int main(int argc, char** argv) {
                  "Resident memory the extension may use, in MiB; it is ended beyond it")
       ->capture_default_str()
       ->check(CLI::Range(1.0, 65536.0));
+  app.add_flag("--stay", stay,
+               "Once the input ends, go on answering responses until every notification shown "
+               "is closed or its server is gone");
   app.footer(
       "Input: one push payload (JSON) per line. Output: one JSON line per answer,\n"
       "{\"actionRequest\": {...}} or {\"route\": {...}}. Logs go to standard error.\n\n"
       "Exit status:\n"
-      "  0  the input ended\n"
+      "  0  the input ended (with --stay: and every notification shown went)\n"
       "  2  usage error, or a bundle without a usable executable\n"
       "  3  no session bus (DBUS_SESSION_BUS_ADDRESS), or no notification server on it\n"
       "  4  the connection to the session bus was lost\n");
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
   ExtensionHost extension(*executable, limits);
   const norvo::KeychainPushKeyStore store(accessGroup(bundle));
   NotifyHost host(extension, store, logger, onResponse, STDOUT_FILENO);
+  host.stayAfterInput(stay);
 
   auto server = NotificationServer::connect(address, host.events());
   if (!server) return fail(hostExit::noServer, server.error());

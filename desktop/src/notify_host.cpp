@@ -43,42 +43,42 @@ NotifyHost::NotifyHost(ExtensionHost& extension, const PushKeyStoring& store,
 int NotifyHost::run(int inputFd, NotificationServer& server) {
   server_ = &server;
   PayloadLines input(inputFd);
-  bool inputOpen = true;
-  while (inputOpen && !busLost_) {
+  while (!busLost_) {
     reapCommands(/*wait=*/false);
     pollfd fds[2] = {{inputFd, POLLIN, 0}, {server.fd(), server.events(), 0}};
     const int ready = ::poll(
         fds, 2, pollTimeout(server.deadline(), responses_.commandsRunning(), !waiting_.empty()));
     if (ready < 0 && errno != EINTR) break;
     serveBus();
-    if (!waiting_.empty() && server.present()) flushWaiting();
+    if (!waiting_.empty()) {
+      // A server the bus started may have ended; the bus may start it again.
+      if (server.present())
+        flushWaiting();
+      else
+        server.requestStart();
+    }
     if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
     const auto read = input.read();
     if (read == PayloadLines::Read::interrupted) continue;
-    if (read == PayloadLines::Read::ended) {
-      inputOpen = false;
-      break;
-    }
+    if (read == PayloadLines::Read::ended) break;
+    // Every whole line read is handled, also once the bus is lost: then it is counted so.
     while (auto line = input.next()) {
       if (line->tooLong) {
         ++counts_.lines;
-        ++counts_.notShown;
-        logger_.log("not shown: %{public}s", {"lineTooLong"});
+        notShown("lineTooLong");
         continue;
       }
       handleLine(line->text);
-      if (busLost_) break;
     }
   }
   if (!busLost_)
     if (auto last = input.rest()) handleLine(*last);  // the last line, without a break
 
   // Pushes still waiting for a server when the input ends are not shown: say so, each.
-  for (std::size_t left = waiting_.clear(); left > 0; --left) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"noServerAtEnd"});
-  }
+  for (std::size_t left = waiting_.clear(); left > 0; --left)
+    notShown(busLost_ ? "busLost" : "noServerAtEnd");
+  if (stay_ && !busLost_) stayForResponses();
   reapCommands(/*wait=*/true);
   logger_.log(
       "input ended: %{public}d lines, %{public}d shown (%{public}d as they arrived), "
@@ -97,11 +97,15 @@ int NotifyHost::run(int inputFd, NotificationServer& server) {
 
 void NotifyHost::handleLine(std::string& line) {
   ++counts_.lines;
+  if (busLost_) {
+    forgetText(line);
+    notShown("busLost");
+    return;
+  }
   // What is shown when the extension gives no content.
   auto arrived = contentAsArrived(line);
   if (!arrived) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"notAJsonObject"});
+    notShown("notAJsonObject");
     return;
   }
 
@@ -109,12 +113,19 @@ void NotifyHost::handleLine(std::string& line) {
   ExtensionHost::Waiting waiting;
   waiting.fd = server_->fd();
   waiting.events = server_->events();
-  waiting.deadline = [this] { return server_->deadline(); };
+  // A lost connection is due at once, so that the dispatch learns of it; after that, never.
+  waiting.deadline = [this] { return busLost_ ? Clock::time_point::max() : server_->deadline(); };
   waiting.serve = [this] { dispatchBus(); };
   auto delivered = extension_.deliver(line, waiting);
   forgetText(line);
   // They happened before this push is shown, so they are acted on first.
   handleEvents();
+  if (busLost_) {
+    if (delivered) forget(*delivered);
+    forget(*arrived);
+    notShown("busLost");
+    return;
+  }
   if (delivered) {
     show(std::move(*delivered));
     return;
@@ -125,28 +136,56 @@ void NotifyHost::handleLine(std::string& line) {
   show(std::move(*arrived));
 }
 
+void NotifyHost::notShown(std::string_view reason) {
+  ++counts_.notShown;
+  logger_.log("not shown: %{public}s", {reason});
+}
+
+void NotifyHost::stayForResponses() {
+  shown_.dropExpired(Clock::now());
+  if (shown_.size() == 0) return;
+  logger_.log("input ended; serving responses until the shown notifications are closed");
+  // The bus alone now: each wake handles what the server reported, until none is left that
+  // the user could still press.
+  while (!busLost_ && shown_.size() > 0) {
+    reapCommands(/*wait=*/false);
+    pollfd fd{server_->fd(), server_->events(), 0};
+    const int ready = ::poll(&fd, 1,
+                             pollTimeout(server_->deadline(), responses_.commandsRunning(),
+                                         /*pushesWaiting=*/false));
+    if (ready < 0 && errno != EINTR) break;
+    serveBus();
+    shown_.dropExpired(Clock::now());
+  }
+}
+
 void NotifyHost::show(platform::NotificationContent content) {
   // In arrival order: nothing overtakes a push that waits for the server.
   if (waiting_.empty() && tryShow(content)) return;
   const bool first = waiting_.empty();
-  if (waiting_.push(std::move(content))) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"tooManyWaiting"});
-  }
+  if (waiting_.push(std::move(content))) notShown("tooManyWaiting");
   if (first) logger_.log("no notification server; pushes wait for one");
 }
 
 bool NotifyHost::tryShow(platform::NotificationContent& content) {
-  if (!server_->present()) return false;
+  if (!server_->present()) {
+    server_->requestStart();
+    return false;
+  }
   const auto capabilities = server_->capabilities();
   if (!capabilities) return false;
   auto notification = DesktopNotification::fromContent(content, *capabilities);
   const auto id = server_->notify(notification);
   forget(notification);
   if (!id && id.error() == NotifyFailure::noServer) return false;
+  if (!id && id.error() == NotifyFailure::busLost) {
+    busLost_ = true;
+    notShown("busLost");
+    forget(content);
+    return true;
+  }
   if (!id) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"serverRefused"});
+    notShown("serverRefused");
     forget(content);
     return true;
   }
@@ -194,6 +233,9 @@ void NotifyHost::handleEvent(ServerEvent& event) {
     case Kind::closed:
       shown_.remove(event.id);
       return;
+    case Kind::malformed:
+      logger_.log("signal ignored: %{public}s", {"malformedSignal"});
+      return;
     case Kind::action:
     case Kind::reply:
       break;
@@ -206,18 +248,21 @@ void NotifyHost::handleEvent(ServerEvent& event) {
     return;
   }
   const auto now = std::chrono::system_clock::now();
-  if (event.kind == Kind::action)
-    answer(answerAction(*shown, event.text, store_, now));
-  else
-    answer(answerReply(*shown, event.text, store_, now));
+  const bool answered = event.kind == Kind::action
+                            ? answer(answerAction(*shown, event.text, store_, now))
+                            : answer(answerReply(*shown, event.text, store_, now));
   forgetText(event.text);
+  if (!answered) return;
+  // Answered once is done: off the screen, and a second press asks nothing again.
+  server_->close(event.id);
+  shown_.remove(event.id);
 }
 
-void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& result) {
+bool NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& result) {
   if (!result) {
     ++counts_.noAnswers;
     logger_.log("no answer: %{public}s", {name(result.error())});
-    return;
+    return false;
   }
   // The answer may hold the words the user typed.
   platform::SecretText line;
@@ -227,10 +272,11 @@ void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& resu
   if (!written) {
     ++counts_.noAnswers;
     logger_.log(platform::LogLevel::error, "no answer: %{public}s", {name(written.error())});
-    return;
+    return false;
   }
   ++counts_.answers;
   logger_.log("answered");
+  return true;
 }
 
 void NotifyHost::reapCommands(bool wait) {

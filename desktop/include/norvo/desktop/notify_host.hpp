@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "norvo/desktop/extension_host.hpp"
 #include "norvo/desktop/notification_server.hpp"
@@ -32,7 +33,7 @@ struct HostCounts {
 
 /// Exit statuses of norvo-notify.
 namespace hostExit {
-inline constexpr int ok = 0;        ///< the input ended
+inline constexpr int ok = 0;        ///< the input ended (with `stay`: and the notifications went)
 inline constexpr int usage = 2;     ///< bad options or an unusable bundle
 inline constexpr int noServer = 3;  ///< no session bus, or no notification server on it
 inline constexpr int busLost = 4;   ///< the connection to the session bus was lost
@@ -69,13 +70,21 @@ class NotifyHost {
   /// Connects the host to the server's events. Call before `run`, with the server `run` gets.
   ServerEvents events() { return events_.handlers(); }
 
-  /// Reads payload lines from `inputFd` until it ends; the exit status.
+  /// With `stay`, `run` goes on serving the bus after the input ends, until every
+  /// notification it showed is closed or its server is gone, so that responses to them are
+  /// still answered. Call before `run`.
+  void stayAfterInput(bool stay) noexcept { stay_ = stay; }
+
+  /// Reads payload lines from `inputFd` until it ends; the exit status. When the connection
+  /// to the bus is lost, the pushes read so far that are not shown are counted as such.
   int run(int inputFd, NotificationServer& server);
 
   const HostCounts& counts() const noexcept { return counts_; }
 
  private:
   void handleLine(std::string& line);
+  void notShown(std::string_view reason);
+  void stayForResponses();
   void show(platform::NotificationContent content);
   bool tryShow(platform::NotificationContent& content);
   void flushWaiting();
@@ -83,7 +92,7 @@ class NotifyHost {
   void serveBus();
   void handleEvents();
   void handleEvent(ServerEvent& event);
-  void answer(const std::expected<boost::json::object, NoAnswer>& result);
+  bool answer(const std::expected<boost::json::object, NoAnswer>& result);
   void reapCommands(bool wait);
 
   ExtensionHost& extension_;
@@ -92,6 +101,7 @@ class NotifyHost {
   ResponseSink responses_;
   NotificationServer* server_ = nullptr;  ///< set while `run` runs
   bool busLost_ = false;
+  bool stay_ = false;
   ShownNotifications shown_;
   WaitingPushes waiting_{maxWaiting};
   ServerEventQueue events_;
