@@ -27,8 +27,8 @@ struct HostCounts {
   std::size_t shown = 0;
   std::size_t shownAsArrived = 0;
   std::size_t notShown = 0;
-  std::size_t answers = 0;    ///< lines written for responses
-  std::size_t noAnswers = 0;  ///< responses that gave no line
+  std::size_t answers = 0;    ///< answers delivered: written, or taken by a command that succeeded
+  std::size_t noAnswers = 0;  ///< responses that gave no answer, or whose command failed
 };
 
 /// Exit statuses of norvo-notify.
@@ -48,10 +48,11 @@ inline constexpr int busLost = 4;   ///< the connection to the session bus was l
 /// thread. That thread waits in two places: in `run`'s poll of the input and the bus, and in
 /// `ExtensionHost::deliver` while the extension works on a push. In both the bus is dispatched,
 /// so the connection stays served, but what the server reports is only queued. Queued reports
-/// are acted on (answers written, response commands started, the record of shown notifications
-/// kept, waiting pushes shown) at two points only: after each dispatch in `run`'s own loop, and
-/// when the extension is done with a push, before that push is shown, so that the record is in
-/// step with the server the push goes to. Never while the extension works on a push.
+/// are acted on (answers written, response commands started, answered notifications closed,
+/// the record of shown notifications kept, waiting pushes shown) at two points only: after
+/// each dispatch in `run`'s own loop, and when the extension is done with a push, before that
+/// push is shown, so that the record is in step with the server the push goes to. Never while
+/// the extension works on a push.
 /// Thread safety: none; one thread owns it. SIGPIPE must be ignored by the process.
 class NotifyHost {
  public:
@@ -61,9 +62,9 @@ class NotifyHost {
 
   /// `onResponse` empty: answers go to `outputFd`; otherwise each answer is the standard
   /// input of `/bin/sh -c onResponse` (the user's own command; the answer never becomes part
-  /// of a command line).
+  /// of a command line), each run bounded by `commandLimits`.
   NotifyHost(ExtensionHost& extension, const PushKeyStoring& store, const platform::Logger& logger,
-             std::string onResponse, int outputFd);
+             std::string onResponse, int outputFd, CommandLimits commandLimits = {});
   NotifyHost(const NotifyHost&) = delete;
   NotifyHost& operator=(const NotifyHost&) = delete;
 
