@@ -270,6 +270,7 @@ void NotificationServer::requestStart() {
         .withArguments(std::string(busName), std::uint32_t{0})
         .dontExpectReply();
   } catch (const sdbus::Error&) {
+    // As with `close`: a lost connection is reported by `process`; the next push asks again.
   }
 }
 
