@@ -41,8 +41,9 @@ NotifyHost::NotifyHost(ExtensionHost& extension, const PushKeyStoring& store,
       logger_(logger),
       responses_(std::move(onResponse), outputFd, commandLimits) {}
 
-int NotifyHost::run(int inputFd, NotificationServer& server) {
+int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
   server_ = &server;
+  const int inputFd = source.fd();
   PayloadLines input(inputFd);
   while (!busLost_) {
     reapCommands(/*wait=*/false);
@@ -62,6 +63,14 @@ int NotifyHost::run(int inputFd, NotificationServer& server) {
 
     const auto read = input.read();
     if (read == PayloadLines::Read::interrupted) continue;
+    if (read == PayloadLines::Read::ended && source.outlivesWriters() && source.reopen()) {
+      // Every writer of the FIFO went away; a line one left unfinished is not the next one's.
+      if (input.dropCutLine()) {
+        ++counts_.lines;
+        notShown("lineCutShort");
+      }
+      continue;
+    }
     if (read == PayloadLines::Read::ended) break;
     // Every whole line read is handled, also once the bus is lost: then it is counted so.
     while (auto line = input.next()) {

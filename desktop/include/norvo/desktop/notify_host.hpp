@@ -10,6 +10,7 @@
 
 #include "norvo/desktop/extension_host.hpp"
 #include "norvo/desktop/notification_server.hpp"
+#include "norvo/desktop/payload_input.hpp"
 #include "norvo/desktop/response.hpp"
 #include "norvo/desktop/response_sink.hpp"
 #include "norvo/desktop/server_event_queue.hpp"
@@ -76,9 +77,11 @@ class NotifyHost {
   /// still answered. Call before `run`.
   void stayAfterInput(bool stay) noexcept { stay_ = stay; }
 
-  /// Reads payload lines from `inputFd` until it ends; the exit status. When the connection
-  /// to the bus is lost, the pushes read so far that are not shown are counted as such.
-  int run(int inputFd, NotificationServer& server);
+  /// Reads payload lines from `input` until it ends; the exit status. A FIFO's writers may
+  /// come and go: a line a writer left unfinished is counted as cut short, and the FIFO is read
+  /// on for later writers. When the connection to the bus is lost, the pushes read so far that
+  /// are not shown are counted as such.
+  int run(PayloadInput& input, NotificationServer& server);
 
   const HostCounts& counts() const noexcept { return counts_; }
 
