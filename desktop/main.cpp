@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   double memoryLimitMiB = 24.0;
   CommandLimits commandLimits;
   double responseTimeLimit = commandLimits.timeLimit.count();
+  bool stay = false;
   CLI::App app{
       "Shows sealed Norvo pushes as desktop notifications and turns the user's "
       "responses into action requests and routes.",
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(kFinite)
       ->check(CLI::Range(1.0, 65536.0));
+  app.add_flag("--stay", stay,
+               "Once the input ends, go on answering responses until every notification shown "
+               "is closed or its server is gone");
   app.footer(
       "Input: one push payload (JSON) per line. Output: one JSON line per answer,\n"
       "{\"actionRequest\": {...}} or {\"route\": {...}}. Logs go to standard error.\n\n"
@@ -134,7 +138,8 @@ int main(int argc, char** argv) {
       "  norvo-notify --input \"$XDG_RUNTIME_DIR/norvo-notify.pushes\" \\\n"
       "      --on-response 'cat >> \"$HOME/answers.jsonl\"'\n\n"
       "Exit status:\n"
-      "  0  the input ended (or --help, --version)\n"
+      "  0  the input ended (with --stay: and every notification shown went), or --help,\n"
+      "     --version\n"
       "  2  usage error (unknown option, a number out of range), or a bundle without a\n"
       "     usable executable\n"
       "  3  no session bus (DBUS_SESSION_BUS_ADDRESS), or no notification server on it\n"
@@ -172,6 +177,7 @@ int main(int argc, char** argv) {
                                           norvo::platform::defaultKeychainPath(),
                                           keychain.observer(), KeychainWatch::busyTimeout);
   NotifyHost host(extension, store, keychain, logger, onResponse, STDOUT_FILENO, commandLimits);
+  host.stayAfterInput(stay);
 
   auto server = NotificationServer::connect(address, host.events());
   if (!server) return fail(hostExit::noServer, server.error());

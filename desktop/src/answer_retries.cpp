@@ -25,7 +25,7 @@ AnswerRetries::Clock::time_point AnswerRetries::due() const noexcept {
 
 void AnswerRetries::answer(Clock::time_point now, bool last,
                            const std::function<Answer(const Pending&)>& make,
-                           const std::function<void(const Answer&)>& done) {
+                           const std::function<void(const Pending&, const Answer&)>& done) {
   while (!pending_.empty()) {
     Pending& first = pending_.front();
     if (first.tried && now < due_ && !last) return;
@@ -35,7 +35,7 @@ void AnswerRetries::answer(Clock::time_point now, bool last,
       due_ = now + interval;
       return;
     }
-    done(answer);
+    done(first, answer);
     pending_.pop_front();
   }
 }

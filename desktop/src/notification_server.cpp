@@ -41,6 +41,36 @@ struct NotificationServer::State {
   ServerEvents events;
   std::string owner;  ///< unique name of the server; empty when none
   std::optional<ServerCapabilities> capabilities;
+  /// The connection is gone for good; asking the bus library about it again would only throw.
+  mutable bool lost = false;
+  std::optional<std::chrono::steady_clock::time_point> lastStartRequest;
+
+  /// After a call failed: whether the bus itself still answers. An error a server sends back
+  /// cannot pass for a lost connection this way.
+  bool stillConnected() {
+    if (lost) return false;
+    try {
+      std::string id;
+      bus->callMethod("GetId")
+          .onInterface("org.freedesktop.DBus")
+          .withTimeout(kCallTimeout)
+          .storeResultsTo(id);
+      return true;
+    } catch (const sdbus::Error&) {
+      lost = true;
+      return false;
+    }
+  }
+
+  std::optional<sdbus::IConnection::PollData> pollData() const noexcept {
+    if (lost) return std::nullopt;
+    try {
+      return connection->getEventLoopPollData();
+    } catch (const sdbus::Error&) {
+      lost = true;
+      return std::nullopt;
+    }
+  }
 
   void setOwner(std::string newOwner) {
     if (newOwner == owner) return;
@@ -67,19 +97,32 @@ struct NotificationServer::State {
     // Only the current owner of the name speaks for the server.
     if (owner.empty() || message.getSender() != owner) return;
     const std::string member = message.getMemberName();
+    const bool closed = member == "NotificationClosed";
+    if (!closed && member != "ActionInvoked" && member != "NotificationReplied") return;
     std::uint32_t id = 0;
-    if (member == "ActionInvoked") {
-      std::string key;
-      message >> id >> key;
-      if (events.actionInvoked) events.actionInvoked(id, std::move(key));
-    } else if (member == "NotificationReplied") {
-      std::string text;
-      message >> id >> text;
-      if (events.notificationReplied) events.notificationReplied(id, std::move(text));
-    } else if (member == "NotificationClosed") {
-      std::uint32_t reason = 0;
-      message >> id >> reason;
+    std::string text;
+    std::uint32_t reason = 0;
+    // Arguments of other types, or too few, are the sender's fault, not the connection's:
+    // the error must not unwind through the bus library, which would end the connection.
+    try {
+      if (closed)
+        message >> id >> reason;
+      else
+        message >> id >> text;
+    } catch (const sdbus::Error&) {
+      if (events.malformedSignal) events.malformedSignal();
+      return;
+    }
+    if (!message) {  // the arguments ran out
+      if (events.malformedSignal) events.malformedSignal();
+      return;
+    }
+    if (closed) {
       if (events.notificationClosed) events.notificationClosed(id);
+    } else if (member == "ActionInvoked") {
+      if (events.actionInvoked) events.actionInvoked(id, std::move(text));
+    } else if (events.notificationReplied) {
+      events.notificationReplied(id, std::move(text));
     }
   }
 
@@ -119,26 +162,35 @@ std::expected<std::unique_ptr<NotificationServer>, std::string> NotificationServ
   }
 }
 
-int NotificationServer::fd() const { return state_->connection->getEventLoopPollData().fd; }
-
-short NotificationServer::events() const {
-  return state_->connection->getEventLoopPollData().events;
+int NotificationServer::fd() const noexcept {
+  const auto poll = state_->pollData();
+  return poll ? poll->fd : -1;
 }
 
-std::chrono::steady_clock::time_point NotificationServer::deadline() const {
-  const auto relative = state_->connection->getEventLoopPollData().getRelativeTimeout();
+short NotificationServer::events() const noexcept {
+  const auto poll = state_->pollData();
+  return poll ? poll->events : short{0};
+}
+
+std::chrono::steady_clock::time_point NotificationServer::deadline() const noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  const auto poll = state_->pollData();
+  if (!poll) return now;  // lost: `process` says so
+  const auto relative = poll->getRelativeTimeout();
   if (!relative) return std::chrono::steady_clock::time_point::max();
-  return std::chrono::steady_clock::now() + *relative;
+  return now + *relative;
 }
 
 bool NotificationServer::present() const noexcept { return !state_->owner.empty(); }
 
 bool NotificationServer::process() {
+  if (state_->lost) return false;
   try {
     while (state_->connection->processPendingRequest()) {
     }
     return true;
   } catch (const sdbus::Error&) {
+    state_->lost = true;
     return false;
   }
 }
@@ -162,6 +214,7 @@ std::optional<ServerCapabilities> NotificationServer::capabilities() {
 
 std::expected<std::uint32_t, NotifyFailure> NotificationServer::notify(
     const DesktopNotification& notification) {
+  if (state_->lost) return std::unexpected(NotifyFailure::busLost);
   std::vector<std::string> actions;
   actions.reserve(notification.actions.size() * 2);
   for (const auto& [key, label] : notification.actions) {
@@ -188,7 +241,36 @@ std::expected<std::uint32_t, NotifyFailure> NotificationServer::notify(
     return id;
   } catch (const sdbus::Error& error) {
     if (isMissingName(error)) return std::unexpected(NotifyFailure::noServer);
+    if (!state_->stillConnected()) return std::unexpected(NotifyFailure::busLost);
     return std::unexpected(NotifyFailure::refused);
+  }
+}
+
+void NotificationServer::close(std::uint32_t id) {
+  if (state_->lost) return;
+  try {
+    state_->proxy->callMethod("CloseNotification")
+        .onInterface(kInterface)
+        .withArguments(id)
+        .dontExpectReply();
+  } catch (const sdbus::Error&) {
+    // Lost connections are reported by `process`; nothing else here is worth reporting.
+  }
+}
+
+void NotificationServer::requestStart() {
+  const auto now = std::chrono::steady_clock::now();
+  if (state_->lost || present()) return;
+  if (state_->lastStartRequest && now - *state_->lastStartRequest < startInterval) return;
+  state_->lastStartRequest = now;
+  try {
+    // Not waited for: the bus reports the started server's name like any other owner's.
+    state_->bus->callMethod("StartServiceByName")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(busName), std::uint32_t{0})
+        .dontExpectReply();
+  } catch (const sdbus::Error&) {
+    // As with `close`: a lost connection is reported by `process`; the next push asks again.
   }
 }
 

@@ -49,8 +49,7 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
   const int inputFd = source.fd();
   PayloadLines input(inputFd);
   keychain_.check(store_, logger_);
-  bool inputOpen = true;
-  while (inputOpen && !busLost_) {
+  while (!busLost_) {
     reapCommands(/*wait=*/false);
     pollfd fds[2] = {{inputFd, POLLIN, 0}, {server.fd(), server.events(), 0}};
     const int ready = ::poll(fds, 2,
@@ -59,7 +58,13 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
     if (ready < 0 && errno != EINTR) break;
     serveBus();
     answerWaiting(/*last=*/false);
-    if (!waiting_.empty() && server.present()) flushWaiting();
+    if (!waiting_.empty()) {
+      // A server the bus started may have ended; the bus may start it again.
+      if (server.present())
+        flushWaiting();
+      else
+        server.requestStart();
+    }
     if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
     const auto read = input.read();
@@ -68,36 +73,30 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
       // Every writer of the FIFO went away; a line one left unfinished is not the next one's.
       if (input.dropCutLine()) {
         ++counts_.lines;
-        ++counts_.notShown;
-        logger_.log("not shown: %{public}s", {"lineCutShort"});
+        notShown("lineCutShort");
       }
       continue;
     }
-    if (read == PayloadLines::Read::ended) {
-      inputOpen = false;
-      break;
-    }
+    if (read == PayloadLines::Read::ended) break;
+    // Every whole line read is handled, also once the bus is lost: then it is counted so.
     while (auto line = input.next()) {
       if (line->tooLong) {
         ++counts_.lines;
-        ++counts_.notShown;
-        logger_.log("not shown: %{public}s", {"lineTooLong"});
+        notShown("lineTooLong");
         continue;
       }
       handleLine(line->text);
-      if (busLost_) break;
     }
   }
   if (!busLost_)
     if (auto last = input.rest()) handleLine(*last);  // the last line, without a break
 
+  // Pushes still waiting for a server when the input ends are not shown: say so, each.
+  for (std::size_t left = waiting_.clear(); left > 0; --left)
+    notShown(busLost_ ? "busLost" : "noServerAtEnd");
+  if (stay_ && !busLost_) stayForResponses();
   // Responses still waiting for the keychain get one last try, then their reason.
   answerWaiting(/*last=*/true);
-  // Pushes still waiting for a server when the input ends are not shown: say so, each.
-  for (std::size_t left = waiting_.clear(); left > 0; --left) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"noServerAtEnd"});
-  }
   reapCommands(/*wait=*/true);
   logger_.log(
       "input ended: %{public}d lines, %{public}d shown (%{public}d as they arrived), "
@@ -116,11 +115,15 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
 
 void NotifyHost::handleLine(std::string& line) {
   ++counts_.lines;
+  if (busLost_) {
+    forgetText(line);
+    notShown("busLost");
+    return;
+  }
   // What is shown when the extension gives no content.
   auto arrived = contentAsArrived(line);
   if (!arrived) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"notAJsonObject"});
+    notShown("notAJsonObject");
     return;
   }
 
@@ -128,12 +131,19 @@ void NotifyHost::handleLine(std::string& line) {
   ExtensionHost::Waiting waiting;
   waiting.fd = server_->fd();
   waiting.events = server_->events();
-  waiting.deadline = [this] { return server_->deadline(); };
+  // A lost connection is due at once, so that the dispatch learns of it; after that, never.
+  waiting.deadline = [this] { return busLost_ ? Clock::time_point::max() : server_->deadline(); };
   waiting.serve = [this] { dispatchBus(); };
   auto delivered = extension_.deliver(line, waiting);
   forgetText(line);
   // They happened before this push is shown, so they are acted on first.
   handleEvents();
+  if (busLost_) {
+    if (delivered) forget(*delivered);
+    forget(*arrived);
+    notShown("busLost");
+    return;
+  }
   // The extension read the same keychain: when it cannot be used, say so once, in words.
   keychain_.check(store_, logger_);
   if (delivered) {
@@ -146,28 +156,57 @@ void NotifyHost::handleLine(std::string& line) {
   show(std::move(*arrived));
 }
 
+void NotifyHost::notShown(std::string_view reason) {
+  ++counts_.notShown;
+  logger_.log("not shown: %{public}s", {reason});
+}
+
+void NotifyHost::stayForResponses() {
+  shown_.dropExpired(Clock::now());
+  if (shown_.size() == 0 && waitingAnswers_.empty()) return;
+  logger_.log("input ended; serving responses until the shown notifications are closed");
+  // The bus alone now: each wake handles what the server reported, until none is left that
+  // the user could still press.
+  while (!busLost_ && (shown_.size() > 0 || !waitingAnswers_.empty())) {
+    reapCommands(/*wait=*/false);
+    pollfd fd{server_->fd(), server_->events(), 0};
+    const int ready = ::poll(&fd, 1,
+                             pollTimeout(server_->deadline(), responses_.commandsRunning(),
+                                         /*pushesWaiting=*/false, waitingAnswers_.due()));
+    if (ready < 0 && errno != EINTR) break;
+    serveBus();
+    answerWaiting(/*last=*/false);
+    shown_.dropExpired(Clock::now());
+  }
+}
+
 void NotifyHost::show(platform::NotificationContent content) {
   // In arrival order: nothing overtakes a push that waits for the server.
   if (waiting_.empty() && tryShow(content)) return;
   const bool first = waiting_.empty();
-  if (waiting_.push(std::move(content))) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"tooManyWaiting"});
-  }
+  if (waiting_.push(std::move(content))) notShown("tooManyWaiting");
   if (first) logger_.log("no notification server; pushes wait for one");
 }
 
 bool NotifyHost::tryShow(platform::NotificationContent& content) {
-  if (!server_->present()) return false;
+  if (!server_->present()) {
+    server_->requestStart();
+    return false;
+  }
   const auto capabilities = server_->capabilities();
   if (!capabilities) return false;
   auto notification = DesktopNotification::fromContent(content, *capabilities);
   const auto id = server_->notify(notification);
   forget(notification);
   if (!id && id.error() == NotifyFailure::noServer) return false;
+  if (!id && id.error() == NotifyFailure::busLost) {
+    busLost_ = true;
+    notShown("busLost");
+    forget(content);
+    return true;
+  }
   if (!id) {
-    ++counts_.notShown;
-    logger_.log("not shown: %{public}s", {"serverRefused"});
+    notShown("serverRefused");
     forget(content);
     return true;
   }
@@ -215,6 +254,9 @@ void NotifyHost::handleEvent(ServerEvent& event) {
     case Kind::closed:
       shown_.remove(event.id);
       return;
+    case Kind::malformed:
+      logger_.log("signal ignored: %{public}s", {"malformedSignal"});
+      return;
     case Kind::action:
     case Kind::reply:
       break;
@@ -241,14 +283,19 @@ void NotifyHost::answerWaiting(bool last) {
           return answerAction(waiting.shown, waiting.event.text, store_, now, &keychain_);
         return answerReply(waiting.shown, waiting.event.text, store_, now, &keychain_);
       },
-      [this](const AnswerRetries::Answer& result) { answer(result); });
+      [this](const AnswerRetries::Pending& waiting, const AnswerRetries::Answer& result) {
+        if (!answer(result)) return;
+        // Answered once is done: off the screen, and a second press asks nothing again.
+        server_->close(waiting.event.id);
+        shown_.remove(waiting.event.id);
+      });
 }
 
-void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& result) {
+bool NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& result) {
   if (!result) {
     ++counts_.noAnswers;
     logger_.log("no answer: %{public}s", {name(result.error())});
-    return;
+    return false;
   }
   // The answer may hold the words the user typed.
   platform::SecretText line;
@@ -258,12 +305,14 @@ void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& resu
   if (!written) {
     ++counts_.noAnswers;
     logger_.log(platform::LogLevel::error, "no answer: %{public}s", {name(written.error())});
-    return;
+    return false;
   }
-  // An answer handed to a command is delivered only once the command has succeeded.
-  if (responses_.runsCommand()) return;
+  // An answer handed to a command is delivered only once the command has succeeded; the
+  // response is answered all the same, and not asked again.
+  if (responses_.runsCommand()) return true;
   ++counts_.answers;
   logger_.log("answered");
+  return true;
 }
 
 void NotifyHost::reapCommands(bool wait) {

@@ -17,6 +17,7 @@ ServerEvents ServerEventQueue::handlers() {
   handlers.ownerChanged = [this](bool present) {
     events_.push_back({present ? Kind::serverFound : Kind::serverGone, 0, {}});
   };
+  handlers.malformedSignal = [this] { events_.push_back({Kind::malformed, 0, {}}); };
   return handlers;
 }
 

@@ -33,7 +33,7 @@ class AnswerRetriesTest : public ::testing::Test {
           if (busy_) return std::unexpected(NoAnswer::keychainBusy);
           return boost::json::object{{"said", waiting.event.text}};
         },
-        [this](const Answer& answer) {
+        [this](const AnswerRetries::Pending&, const Answer& answer) {
           outcomes_.push_back(answer ? std::string(answer->at("said").as_string())
                                      : std::string(name(answer.error())));
         });

@@ -116,7 +116,11 @@ class Answers(HostTest):
             notification_id = self.shown_with_id(server, host, payload, index)
             actions = server.notifications()[index]["actions"]
             index += 1
-            for key, _ in actions:
+            for position, (key, _) in enumerate(actions):
+                if position > 0:
+                    # An answered notification is closed: each press on one of its own.
+                    notification_id = self.shown_with_id(server, host, payload, index)
+                    index += 1
                 with self.subTest(kind=kind, action=key):
                     server.emit("ActionInvoked", "us", dbus.UInt32(notification_id), key)
                     answer = host.answer()
@@ -140,6 +144,8 @@ class Answers(HostTest):
         self.assertEqual(host.answer(), {"actionRequest": {
             "action": "norvo.archive", "origin": ORIGIN, "conversationID": "c-42",
             "words": None}})
+        # Answered, it is closed: the tap goes to the same push shown again.
+        notification_id = self.shown_with_id(server, host, payload, 1)
         server.emit("ActionInvoked", "us", dbus.UInt32(notification_id), "default")
         self.assertEqual(host.answer(), {"route": {"origin": ORIGIN, "conversationID": "c-42"}})
 

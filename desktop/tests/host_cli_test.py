@@ -90,13 +90,15 @@ class Options(unittest.TestCase):
 
 
 class ResponseCommands(HostTest):
-    def shown(self, server, host):
-        host.send(self.seal())
-        server.wait_for_notifications(1)
-        return 1  # the mock numbers its notifications from 1
+    def shown(self, server, host, count=1):
+        """The ids of `count` notifications shown; an answered one is closed, so each tap
+        of a burst needs one of its own."""
+        host.send(*[self.seal()] * count)
+        server.wait_for_notifications(count)
+        return range(1, count + 1)  # the mock numbers its notifications from 1
 
-    def tap(self, server, notification_id, times=1):
-        for _ in range(times):
+    def tap(self, server, notification_ids):
+        for notification_id in notification_ids:
             server.emit("ActionInvoked", "us", dbus.UInt32(notification_id), "norvo.archive")
 
     def test_a_command_that_never_ends_is_ended_at_its_time_limit(self):
@@ -130,7 +132,7 @@ class ResponseCommands(HostTest):
                    f"sleep 0.2; cat >> '{answers}'; rm '{running}'/$$")
         host = self.host(extra=["--response-concurrency", "3", "--on-response", command])
         taps = 30
-        self.tap(server, self.shown(server, host), taps)
+        self.tap(server, self.shown(server, host, taps))
         wait_until(lambda: os.path.exists(answers)
                    and sum(1 for _ in open(answers)) == taps, "every answer")
         self.assertEqual(host.finish(), 0)
@@ -164,7 +166,7 @@ class ResponseCommands(HostTest):
     def test_answers_that_succeed_are_counted_once_they_have_run(self):
         server = self.server(BASIC)
         host = self.host(extra=["--on-response", "cat > /dev/null"])
-        self.tap(server, self.shown(server, host), 2)
+        self.tap(server, self.shown(server, host, 2))
         self.assertEqual(host.finish(), 0)
         self.assertIn("2 answers, 0 responses without one", host.log_text())
 

@@ -44,7 +44,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
-  </policy>
+  </policy>{services}
 </busconfig>
 """
 
@@ -64,10 +64,13 @@ def wait_until(condition, what):
 
 
 class PrivateBus:
-    def __init__(self, folder):
+    """A dbus-daemon of our own; `services`, a folder of .service files, turns on activation."""
+
+    def __init__(self, folder, services=None):
         config = os.path.join(folder, "bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(dir=folder))
+            f.write(BUS_CONFIG.format(
+                dir=folder, services=f"\n  <servicedir>{services}</servicedir>" if services else ""))
         self.process = subprocess.Popen(
             [DBUS_DAEMON, "--config-file=" + config, "--nofork", "--print-address"],
             stdout=subprocess.PIPE, text=True)
@@ -85,6 +88,13 @@ class PrivateBus:
         self.process.terminate()
         self.process.wait()
         self.process.stdout.close()
+
+    def kill(self):
+        """The bus dies at once, as a crashed daemon does."""
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.connection.close()
 
 
 class MockServer:
@@ -127,14 +137,16 @@ class MockServer:
 
 
 class Host:
-    def __init__(self, bus, keychain, bundle=BUNDLE, extra=(), env_extra=None, launcher=()):
+    def __init__(self, bus, keychain, bundle=BUNDLE, extra=(), env_extra=None, launcher=(),
+                 stdin=subprocess.PIPE):
         """`launcher`: a command that runs the host given as its arguments (e.g. a shell that
-        closes a descriptor first)."""
+        closes a descriptor first). `stdin`: what the host reads; by default a pipe `send`
+        writes to."""
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address, NORVO_KEYCHAIN=keychain)
         env.update(env_extra or {})
         self.process = subprocess.Popen(
             [*launcher, NOTIFY, "--bundle", bundle, "--memory-limit", MEMORY_LIMIT, *extra],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, text=True)
         self.lines = queue.Queue()
         self.log = []

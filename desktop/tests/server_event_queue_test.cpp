@@ -34,6 +34,9 @@ const ReportCase kReportCases[] = {
      [](const ServerEvents& e) { e.ownerChanged(true); },
      {Kind::serverFound, 0, ""}},
     {"ServerGone", [](const ServerEvents& e) { e.ownerChanged(false); }, {Kind::serverGone, 0, ""}},
+    {"MalformedSignal",
+     [](const ServerEvents& e) { e.malformedSignal(); },
+     {Kind::malformed, 0, ""}},
 };
 
 class ReportTest : public ::testing::TestWithParam<ReportCase> {};

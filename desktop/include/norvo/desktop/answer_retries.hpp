@@ -57,7 +57,7 @@ class AnswerRetries {
   /// behind it). Responses tried before are tried again only once `due()` has come. `last`:
   /// the host ends, so each gets one try and its outcome, whatever it is.
   void answer(Clock::time_point now, bool last, const std::function<Answer(const Pending&)>& make,
-              const std::function<void(const Answer&)>& done);
+              const std::function<void(const Pending&, const Answer&)>& done);
 
  private:
   std::deque<Pending> pending_;

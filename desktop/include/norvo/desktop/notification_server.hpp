@@ -24,12 +24,16 @@ struct ServerEvents {
   std::function<void(std::uint32_t id)> notificationClosed;
   /// The server went away (false) or a server took the name (true).
   std::function<void(bool present)> ownerChanged;
+  /// The server sent one of the signals above without the arguments it carries; the signal
+  /// is otherwise ignored.
+  std::function<void()> malformedSignal;
 };
 
 /// Why a Notify call did not show the notification.
 enum class NotifyFailure {
   noServer,  ///< nobody owns org.freedesktop.Notifications
   refused,   ///< the server answered with an error, or not in time
+  busLost,   ///< the connection to the bus is lost
 };
 
 /// One connection to the session bus, driven by the caller's poll loop: nothing runs on a
@@ -49,12 +53,14 @@ class NotificationServer {
   NotificationServer& operator=(const NotificationServer&) = delete;
 
   /// The bus connection's descriptor and events to poll for, and when `process` is due.
-  int fd() const;
-  short events() const;
-  std::chrono::steady_clock::time_point deadline() const;
+  /// Once the connection is lost: no descriptor (-1), no events, and `process` due now, so
+  /// that the caller learns of the loss from it.
+  int fd() const noexcept;
+  short events() const noexcept;
+  std::chrono::steady_clock::time_point deadline() const noexcept;
 
   /// Handles whatever the bus has for us; events are reported from here. False when the
-  /// connection to the bus is lost.
+  /// connection to the bus is lost, and from then on.
   bool process();
 
   /// Whether a server owns the name now.
@@ -66,6 +72,16 @@ class NotificationServer {
 
   /// Shows `notification`; the server's id for it.
   std::expected<std::uint32_t, NotifyFailure> notify(const DesktopNotification& notification);
+
+  /// Takes notification `id` off the screen. Nothing waits for the server's answer: a
+  /// notification it already closed is no error worth knowing of.
+  void close(std::uint32_t id);
+
+  /// Asks the bus to start the server by activation, when no one owns the name and the bus
+  /// knows how to start one. At most once per `startInterval`; the server, once up, is
+  /// reported through `ServerEvents::ownerChanged`.
+  void requestStart();
+  static constexpr std::chrono::seconds startInterval{5};
 
  private:
   struct State;  // the bus objects, kept out of this header

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "norvo/desktop/answer_retries.hpp"
 #include "norvo/desktop/extension_host.hpp"
@@ -35,7 +36,7 @@ struct HostCounts {
 
 /// Exit statuses of norvo-notify.
 namespace hostExit {
-inline constexpr int ok = 0;        ///< the input ended
+inline constexpr int ok = 0;        ///< the input ended (with `stay`: and the notifications went)
 inline constexpr int usage = 2;     ///< bad options or an unusable bundle
 inline constexpr int noServer = 3;  ///< no session bus, or no notification server on it
 inline constexpr int busLost = 4;   ///< the connection to the session bus was lost
@@ -50,10 +51,11 @@ inline constexpr int busLost = 4;   ///< the connection to the session bus was l
 /// thread. That thread waits in two places: in `run`'s poll of the input and the bus, and in
 /// `ExtensionHost::deliver` while the extension works on a push. In both the bus is dispatched,
 /// so the connection stays served, but what the server reports is only queued. Queued reports
-/// are acted on (answers written, response commands started, the record of shown notifications
-/// kept, waiting pushes shown) at two points only: after each dispatch in `run`'s own loop, and
-/// when the extension is done with a push, before that push is shown, so that the record is in
-/// step with the server the push goes to. Never while the extension works on a push.
+/// are acted on (answers written, response commands started, answered notifications closed,
+/// the record of shown notifications kept, waiting pushes shown) at two points only: after
+/// each dispatch in `run`'s own loop, and when the extension is done with a push, before that
+/// push is shown, so that the record is in step with the server the push goes to. Never while
+/// the extension works on a push.
 /// Thread safety: none; one thread owns it. SIGPIPE must be ignored by the process.
 class NotifyHost {
  public:
@@ -76,15 +78,23 @@ class NotifyHost {
   /// Connects the host to the server's events. Call before `run`, with the server `run` gets.
   ServerEvents events() { return events_.handlers(); }
 
+  /// With `stay`, `run` goes on serving the bus after the input ends, until every
+  /// notification it showed is closed or its server is gone, so that responses to them are
+  /// still answered. Call before `run`.
+  void stayAfterInput(bool stay) noexcept { stay_ = stay; }
+
   /// Reads payload lines from `input` until it ends; the exit status. A FIFO's writers may
   /// come and go: a line a writer left unfinished is counted as cut short, and the FIFO is read
-  /// on for later writers.
+  /// on for later writers. When the connection to the bus is lost, the pushes read so far that
+  /// are not shown are counted as such.
   int run(PayloadInput& input, NotificationServer& server);
 
   const HostCounts& counts() const noexcept { return counts_; }
 
  private:
   void handleLine(std::string& line);
+  void notShown(std::string_view reason);
+  void stayForResponses();
   void show(platform::NotificationContent content);
   bool tryShow(platform::NotificationContent& content);
   void flushWaiting();
@@ -93,7 +103,7 @@ class NotifyHost {
   void handleEvents();
   void handleEvent(ServerEvent& event);
   void answerWaiting(bool last);
-  void answer(const std::expected<boost::json::object, NoAnswer>& result);
+  bool answer(const std::expected<boost::json::object, NoAnswer>& result);
   void reapCommands(bool wait);
 
   ExtensionHost& extension_;
@@ -103,6 +113,7 @@ class NotifyHost {
   ResponseSink responses_;
   NotificationServer* server_ = nullptr;  ///< set while `run` runs
   bool busLost_ = false;
+  bool stay_ = false;
   ShownNotifications shown_;
   WaitingPushes waiting_{maxWaiting};
   ServerEventQueue events_;

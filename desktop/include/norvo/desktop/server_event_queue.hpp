@@ -22,6 +22,7 @@ struct ServerEvent {
     closed,       ///< notification `id` is gone
     serverFound,  ///< a server took the name
     serverGone,   ///< the server left the name
+    malformed,    ///< the server sent a signal without the arguments it carries
   };
   Kind kind;
   std::uint32_t id = 0;

@@ -43,10 +43,10 @@ class ShownNotifications {
   void remove(std::uint32_t id) { entries_.erase(id); }
   void clear() { entries_.clear(); }
   std::size_t size() const noexcept { return entries_.size(); }
-
- private:
+  /// Drops the entries older than the age bound at `now`.
   void dropExpired(std::chrono::steady_clock::time_point now);
 
+ private:
   std::size_t maxCount_;
   std::chrono::steady_clock::duration maxAge_;
   std::map<std::uint32_t, ShownNotification> entries_;
