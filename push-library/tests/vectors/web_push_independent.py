@@ -2,9 +2,9 @@
 """Opens bodies the library encrypted for a subscription, with Python's cryptography and the
 steps of RFC 8291 and RFC 8188 written out here, nothing of the C++ code.
 
-    web_push_independent.py ENCRYPT_PROGRAM
+    web_push_independent.py SAMPLE_PROGRAM
 
-ENCRYPT_PROGRAM takes a subscription's JSON as its argument and a payload on standard input,
+SAMPLE_PROGRAM, given "encrypt" and a subscription's JSON, reads a payload on standard input
 and writes the body in URL-safe base64. This script makes a device key pair and auth secret
 of its own, has payloads of several lengths encrypted for them, and opens each body. The
 opener is first shown right on the worked example of RFC 8291, appendix A.
@@ -109,7 +109,7 @@ def main():
     payloads = [b"", b"x", '{"jam":"ünïcödé"}'.encode(), os.urandom(300), b"y" * 3993]
     bodies = set()
     for payload in payloads:
-        run = subprocess.run([program, subscription], input=payload, capture_output=True,
+        run = subprocess.run([program, "encrypt", subscription], input=payload, capture_output=True,
                              check=False)
         if run.returncode != 0:
             failures.append(f"{len(payload)} bytes: not encrypted ({run.stderr.decode().strip()})")
@@ -128,7 +128,7 @@ def main():
     if len(bodies) != len(payloads) - sum(1 for f in failures if "not encrypted" in f):
         failures.append("two bodies share a salt")
 
-    refused = subprocess.run([program, subscription], input=b"z" * 3994, capture_output=True,
+    refused = subprocess.run([program, "encrypt", subscription], input=b"z" * 3994, capture_output=True,
                              check=False)
     if refused.returncode != 1 or refused.stdout:
         failures.append("a payload of 3994 bytes was not refused")
