@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography help2man man-db
 )
+# Sending pushes (norvo-push send): HTTP over TLS with the same OpenSSL as the rest.
+packages+=(libcurl4-openssl-dev)
 # The desktop host (norvo-notify): the session bus binding, and a private bus with a
 # scriptable notification server for its tests.
 packages+=(libsdbus-c++-dev dbus python3-dbus python3-dbusmock)

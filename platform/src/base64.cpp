@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace norvo::platform {
 namespace {
@@ -108,6 +109,25 @@ std::optional<Out> decode(std::string_view text) {
   return out;
 }
 
+// Decodes the URL-safe alphabet through the standard decoder: the text is spelled over in
+// the standard alphabet and padded, in wiped memory, since it may be a key's.
+template <typename Out>
+std::optional<Out> decodeUrlSafe(std::string_view text) {
+  if (text.size() % 4 == 0) {
+    // Padding is accepted only where it completes the last group.
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<char, WipingAllocator<char>> standard(text.begin(), text.end());
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return decode<Out>(std::string_view(standard.data(), standard.size()));
+}
+
 }  // namespace
 
 std::string base64Encode(ByteView bytes) { return encode(bytes, kStandard, /*pad=*/true); }
@@ -133,5 +153,11 @@ std::optional<SecretBytes> base64DecodeSecret(std::string_view text) {
 }
 
 std::string base64UrlEncode(ByteView bytes) { return encode(bytes, kUrlSafe, /*pad=*/false); }
+
+std::optional<Bytes> base64UrlDecode(std::string_view text) { return decodeUrlSafe<Bytes>(text); }
+
+std::optional<SecretBytes> base64UrlDecodeSecret(std::string_view text) {
+  return decodeUrlSafe<SecretBytes>(text);
+}
 
 }  // namespace norvo::platform

@@ -66,5 +66,44 @@ TEST(Base64Url, UsesTheUrlSafeAlphabetWithoutPadding) {
   EXPECT_EQ(base64UrlEncode(bytesOf("foobar")), "Zm9vYmFy");
 }
 
+constexpr DecodeCase kUrlDecodeCases[] = {
+    {"Empty", "", ""},
+    {"OneByteUnpadded", "Zg", "f"},
+    {"OneBytePadded", "Zg==", "f"},
+    {"TwoBytesUnpadded", "Zm8", "fo"},
+    {"UrlSafeAlphabet", "-_8", "\xfb\xff"},
+    {"StandardAlphabet", "+/8", std::nullopt},
+    {"LoneCharacter", "Z", std::nullopt},
+    {"PaddingNotCompletingAGroup", "Zg=", std::nullopt},
+    {"PaddingInMiddle", "Zg==Zm9v", std::nullopt},
+    {"Space", "Zm9v YmFy", std::nullopt},
+    {"NonZeroTrailingBits", "Zh", std::nullopt},
+};
+
+class Base64UrlDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Base64UrlDecode, IsStrict) {
+  const DecodeCase& c = GetParam();
+  const auto decoded = base64UrlDecode(c.text);
+  const auto secret = base64UrlDecodeSecret(c.text);
+  ASSERT_EQ(decoded.has_value(), c.bytes.has_value());
+  ASSERT_EQ(secret.has_value(), c.bytes.has_value());
+  if (c.bytes) {
+    EXPECT_EQ(textOf(*decoded), *c.bytes);
+    EXPECT_EQ(textOf(*secret), *c.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Base64UrlDecode, ::testing::ValuesIn(kUrlDecodeCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Base64Url, DecodesWhatItEncodes) {
+  Bytes bytes;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes) << i;
+    bytes.push_back(static_cast<std::uint8_t>(i * 53 + 7));
+  }
+}
+
 }  // namespace
 }  // namespace norvo::platform

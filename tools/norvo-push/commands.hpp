@@ -33,5 +33,7 @@ Command setupAction(CLI::App& parent, const GlobalOptions& global);
 Command setupRoute(CLI::App& parent, const GlobalOptions& global);
 Command setupThreadId(CLI::App& parent);
 Command setupCategories(CLI::App& parent);
+std::vector<Command> setupVapid(CLI::App& parent);
+Command setupSend(CLI::App& parent);
 
 }  // namespace norvo::cli

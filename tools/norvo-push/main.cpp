@@ -137,11 +137,16 @@ int main(int argc, char** argv) {
   commands.push_back(setupRoute(app, global));
   commands.push_back(setupThreadId(app));
   commands.push_back(setupCategories(app));
+  for (Command& command : setupVapid(app)) commands.push_back(std::move(command));
+  commands.push_back(setupSend(app));
   app.footer(helpFooter(
       "  norvo-push --keychain /tmp/demo.db device add --origin https://chat.example.com \\\n"
       "      --key-id k1 --generate --key-file k1.key\n"
       "  norvo-push seal --key-id k1 --key-file k1.key < message.json > payload.json\n"
-      "  norvo-push open --explain --keychain /tmp/demo.db < payload.json\n\n"
+      "  norvo-push open --explain --keychain /tmp/demo.db < payload.json\n"
+      "  norvo-push seal --key-id k1 --key-file k1.key < message.json | norvo-push send \\\n"
+      "      --subscription device.json --vapid-key-file vapid.pem --subject "
+      "mailto:ops@example.com\n\n"
       "Global options go before or after the command. Run norvo-push COMMAND --help for each "
       "command.",
       kEveryExitStatus));

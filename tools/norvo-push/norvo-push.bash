@@ -49,9 +49,12 @@ _norvo_push() {
 
   if ((skip)) || [[ " ${values[*]} " == *" $prev "* ]]; then
     case $prev in
-      --keychain | --key-file)
+      --keychain | --key-file | --subscription | --vapid-key-file)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
+        ;;
+      --urgency)
+        COMPREPLY=($(compgen -W "very-low low normal high" -- "$cur"))
         ;;
     esac
     return 0

@@ -44,4 +44,13 @@ std::optional<SecretBytes> base64DecodeSecret(std::string_view text);
 /// URL-safe alphabet ("-" and "_"), without padding.
 std::string base64UrlEncode(ByteView bytes);
 
+/// Strict decoding of the URL-safe alphabet, as keys travel in web records: without padding,
+/// or with the "=" that completes the last group of four (some writers add it); no character
+/// of the standard alphabet's "+" and "/", no whitespace, and zero unused bits, as
+/// `base64Decode` asks. Anything else gives none.
+std::optional<Bytes> base64UrlDecode(std::string_view text);
+
+/// As `base64UrlDecode`, into a buffer that is wiped when freed (for key bytes).
+std::optional<SecretBytes> base64UrlDecodeSecret(std::string_view text);
+
 }  // namespace norvo::platform
