@@ -9,12 +9,14 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
+#include "norvo/platform/payload_content.hpp"
 #include "norvo/platform/secret_json.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/message.hpp"
@@ -52,6 +54,15 @@ int statusOf(PushSealError error) {
 
 std::string refusalText(PushSealError error) { return "not sealed: " + std::string(name(error)); }
 
+// The extension refuses a payload line longer than this, so sealing one would only look like
+// success. Checked on the sealed text: its length follows from the message's escaped JSON.
+std::optional<std::string> tooLongText(std::string_view payload) {
+  if (payload.size() <= platform::maxPayloadLineBytes) return std::nullopt;
+  return "not sealed: payloadTooLong (the payload would be " + std::to_string(payload.size()) +
+         " bytes; the extension takes at most " + std::to_string(platform::maxPayloadLineBytes) +
+         ")";
+}
+
 // ---- One message ----
 
 Result<platform::Bytes> givenNonce(const SealOptions& options) {
@@ -80,6 +91,7 @@ int sealOne(const SealOptions& options, const platform::SymmetricKey& key) {
                                                  std::chrono::system_clock::now())
                              : PushPayload::seal(*message, options.keyID, key);
   if (!payload) return report({statusOf(payload.error()), refusalText(payload.error())});
+  if (auto tooLong = tooLongText(*payload)) return report({exitStatus::usage, std::move(*tooLong)});
   return printJson(boost::json::parse(*payload));
 }
 
@@ -140,6 +152,7 @@ class LineSealer {
       if (statusOf(payload.error()) == exitStatus::system) fatal_ = exitStatus::system;
       return;
     }
+    if (const auto tooLong = tooLongText(*payload)) return answerError(*tooLong);
     out_ += *payload;
     out_ += '\n';
   }

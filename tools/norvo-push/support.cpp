@@ -242,10 +242,11 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
 }
 
 Result<platform::SecretText> readStandardInput() {
-  // Room for one byte more than allowed, made once: the text is never moved by growing, and
-  // a byte past the limit tells too much.
+  // Room for the limit, a line break after it (as the tool's own output ends a payload of the
+  // longest length the extension takes) and one byte more, made once: the text is never moved
+  // by growing, and a byte past that tells too much.
   platform::SecretText text;
-  const std::span<char> room = text.extend(kMaxStandardInput + 1);
+  const std::span<char> room = text.extend(kMaxStandardInput + 2);
   std::size_t size = 0;
   while (size < room.size()) {
     const auto got = support::readSome(STDIN_FILENO, room.subspan(size));
@@ -254,7 +255,8 @@ Result<platform::SecretText> readStandardInput() {
     if (*got == 0) break;
     size += *got;
   }
-  if (size > kMaxStandardInput)
+  const bool endsInLineBreak = size == kMaxStandardInput + 1 && room[kMaxStandardInput] == '\n';
+  if (size > kMaxStandardInput && !endsInLineBreak)
     return std::unexpected(usageFailure("standard input is larger than " +
                                         std::to_string(kMaxStandardInput / 1024) +
                                         " KiB; a payload or a message is a few kilobytes"));

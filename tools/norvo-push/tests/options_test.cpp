@@ -113,6 +113,9 @@ TEST_F(CliOptionsTest, PayloadOfExactlyTheLimitIsRead) {
   payload.append(64 * 1024 - payload.size(), ' ');
   const RunResult opened = cli({"open", "--now", std::string(kFreshNow)}, payload);
   EXPECT_EQ(opened.status, 0) << opened.err;
+  // A line of the longest length the extension takes, ended as seal ends its output.
+  const RunResult openedLine = cli({"open", "--now", std::string(kFreshNow)}, payload + "\n");
+  EXPECT_EQ(openedLine.status, 0) << openedLine.err;
 }
 
 // Unknown members are ignored whatever they hold: a message to seal may nest them deeper than
