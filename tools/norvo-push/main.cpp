@@ -3,11 +3,14 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands.hpp"
+#include "help_formatter.hpp"
 #include "norvo/push/version.hpp"
 #include "support.hpp"
 
@@ -71,10 +74,12 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 // looks like an option and that no command took; empty when there is none.
 std::string unknownOptionMessage(const CLI::App& app) {
   const std::vector<std::string> left = app.remaining(/*recurse=*/true);
-  const auto unknown = std::find_if(left.begin(), left.end(), [](const std::string& word) {
+  // Words after "--" are no options, known or not.
+  const auto end = std::find(left.begin(), left.end(), "--");
+  const auto unknown = std::find_if(left.begin(), end, [](const std::string& word) {
     return word.size() > 1 && word.front() == '-';
   });
-  if (unknown == left.end()) return {};
+  if (unknown == end) return {};
   const std::string given = unknown->substr(0, unknown->find('='));
   const CLI::App& command = deepestCommand(app);
   const std::string commandName = commandPath(command);
@@ -109,6 +114,29 @@ std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
   return std::string(error.what()) + " (see --help)";
 }
 
+// Words on the command line that no option or operand of their command took, per command.
+using StrayArguments = std::map<const CLI::App*, std::vector<std::string>>;
+
+// After "--" nothing is an option. The parser hands a "--" for which its command has no
+// operand left to the command above, which would read what follows as options again; a hidden
+// operand list on every command that runs keeps the "--" and what follows with that command.
+void catchStrayArguments(CLI::App& app, StrayArguments& strays) {
+  const std::vector<CLI::App*> subcommands = app.get_subcommands({});
+  if (subcommands.empty() && app.get_parent() != nullptr)
+    app.add_option("stray-arguments", strays[&app])->group("");
+  for (CLI::App* sub : subcommands) catchStrayArguments(*sub, strays);
+}
+
+// "unexpected argument "x" for norvo-push device list", for the first word the command that
+// was parsed left over; empty when there is none.
+std::string strayArgumentMessage(const CLI::App& app, const StrayArguments& strays) {
+  const CLI::App& command = deepestCommand(app);
+  const auto found = strays.find(&command);
+  if (found == strays.end() || found->second.empty()) return {};
+  return "unexpected argument \"" + found->second.front() + "\" for " + commandPath(command) +
+         " (see " + commandPath(command) + " --help)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +145,8 @@ int main(int argc, char** argv) {
   GlobalOptions global{/*keychain=*/"", /*accessGroup=*/NORVO_KEYCHAIN_ACCESS_GROUP};
   CLI::App app{"Device keys, sealing, opening, actions and routes of Norvo push notifications.",
                "norvo-push"};
+  // Set before the commands are added: each takes its parent's formatter.
+  app.formatter(std::make_shared<HelpFormatter>());
   app.require_subcommand(1);
   app.set_version_flag("--version", "norvo-push " NORVO_PUSH_VERSION);
   // Global options may come before or after the command: an option a command does not know
@@ -146,6 +176,8 @@ int main(int argc, char** argv) {
       "command.",
       kEveryExitStatus));
 
+  StrayArguments strays;
+  catchStrayArguments(app, strays);
   std::vector<std::string> valueOptions;
   collectValueOptions(app, valueOptions);
   std::vector<std::string> args =
@@ -155,8 +187,15 @@ int main(int argc, char** argv) {
     app.parse(std::move(args));
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    return report({exitStatus::usage, usageMessage(app, error)});
+    // An unknown option first, since its value is left over too; then a word left over,
+    // since one after "--" that looks like an option would otherwise read as a missing one.
+    if (std::string unknown = unknownOptionMessage(app); !unknown.empty())
+      return report({exitStatus::usage, std::move(unknown)});
+    std::string stray = strayArgumentMessage(app, strays);
+    return report({exitStatus::usage, !stray.empty() ? stray : usageMessage(app, error)});
   }
+  if (std::string stray = strayArgumentMessage(app, strays); !stray.empty())
+    return report({exitStatus::usage, std::move(stray)});
   // An empty path would quietly mean the default keychain: the user named none.
   if (keychainOption->count() > 0 && global.keychain.empty())
     return report(

@@ -204,6 +204,25 @@ TEST_P(CliHelpTest, HelpShowsAnExampleAndTheExitStatusesThatApply) {
   }
 }
 
+// Global options may come after the command, so its help lists them too; the tool's own help
+// has them among its options.
+TEST_P(CliHelpTest, HelpListsTheGlobalOptions) {
+  std::vector<std::string> args = GetParam().command;
+  args.push_back("--help");
+  const RunResult help = run(binary(), args);
+  ASSERT_EQ(help.status, 0) << help.err;
+  const auto global = help.out.find(GetParam().command.empty()
+                                        ? "Options:\n"
+                                        : "Global options (before or after the command):\n");
+  ASSERT_NE(global, std::string::npos) << help.out;
+  const auto section = help.out.substr(global, help.out.find("\n\n", global) - global);
+  EXPECT_NE(section.find("\n  --keychain "), std::string::npos) << section;
+  EXPECT_NE(section.find("\n  --access-group "), std::string::npos) << section;
+  const std::string usage = help.out.substr(help.out.find("Usage:"));
+  EXPECT_EQ(usage.substr(0, usage.find('\n')).find("..."), std::string::npos)
+      << "no hidden operand in the usage line: " << usage.substr(0, usage.find('\n'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, CliHelpTest, ::testing::ValuesIn(kHelpCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
