@@ -154,8 +154,8 @@ TEST_P(CliAfterDashesTest, NothingAfterDashesIsAnOption) {
   const std::string other = (cli.dir() / "other.db").string();
   const std::string keyFile = cli.keyFile("k.key", kKey);
   const auto substitute = [&](std::string text) {
-    for (const auto& [mark, value] : {std::pair{std::string("{other}"), other},
-                                      std::pair{std::string("{key}"), keyFile}})
+    for (const auto& [mark, value] :
+         {std::pair{std::string("{other}"), other}, std::pair{std::string("{key}"), keyFile}})
       if (const auto at = text.find(mark); at != std::string::npos)
         text.replace(at, mark.size(), value);
     return text;

@@ -146,12 +146,12 @@ RunResult sealWithFailingRandom(const NorvoPush& cli, const std::vector<std::str
   std::vector<std::string> all{"--keychain", cli.keychain()};
   all.insert(all.end(), args.begin(), args.end());
   const char* asan = std::getenv("ASAN_OPTIONS");
-  return run(binary(), all, input,
-             {{"LD_PRELOAD", NORVO_FAILING_RANDOM},
-              {"NORVO_TEST_RANDOM_DRAWS", std::to_string(draws)},
-              // The sanitizer's runtime would otherwise insist on being loaded first.
-              {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                   ":verify_asan_link_order=0"}});
+  return run(
+      binary(), all, input,
+      {{"LD_PRELOAD", NORVO_FAILING_RANDOM},
+       {"NORVO_TEST_RANDOM_DRAWS", std::to_string(draws)},
+       // The sanitizer's runtime would otherwise insist on being loaded first.
+       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
 }
 
 TEST_F(CliSealLinesTest, WritesWhatWasSealedBeforeTheRandomSourceFailedThenSaysSo) {

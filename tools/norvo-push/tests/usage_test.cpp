@@ -211,9 +211,9 @@ TEST_P(CliHelpTest, HelpListsTheGlobalOptions) {
   args.push_back("--help");
   const RunResult help = run(binary(), args);
   ASSERT_EQ(help.status, 0) << help.err;
-  const auto global = help.out.find(GetParam().command.empty()
-                                        ? "Options:\n"
-                                        : "Global options (before or after the command):\n");
+  const auto global =
+      help.out.find(GetParam().command.empty() ? "Options:\n"
+                                               : "Global options (before or after the command):\n");
   ASSERT_NE(global, std::string::npos) << help.out;
   const auto section = help.out.substr(global, help.out.find("\n\n", global) - global);
   EXPECT_NE(section.find("\n  --keychain "), std::string::npos) << section;
