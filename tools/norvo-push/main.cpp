@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "help_formatter.hpp"
 #include "norvo/push/version.hpp"
+#include "norvo/support/closest_word.hpp"
 #include "support.hpp"
 
 #ifndef NORVO_KEYCHAIN_ACCESS_GROUP
@@ -55,21 +56,6 @@ void collectValueOptions(const CLI::App& app, std::vector<std::string>& names) {
   for (const CLI::App* sub : app.get_subcommands({})) collectValueOptions(*sub, names);
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // "unknown option --key-idd for seal; did you mean --key-id?", for the first word that
 // looks like an option and that no command took; empty when there is none.
 std::string unknownOptionMessage(const CLI::App& app) {
@@ -85,16 +71,22 @@ std::string unknownOptionMessage(const CLI::App& app) {
   const std::string commandName = commandPath(command);
   std::string message = "unknown option " + given + " for " + commandName;
 
-  std::string closest;
-  std::size_t best = 0;
-  for (const std::string& known : longOptionNames(command, /*withValue=*/false)) {
-    const std::size_t distance = editDistance(given, known);
-    if (closest.empty() || distance < best) closest = known, best = distance;
-  }
-  // A few letters wrong or missing; past that the suggestion would be a guess.
-  if (!closest.empty() && best <= std::max<std::size_t>(2, given.size() / 3))
-    return message + "; did you mean " + closest + "?";
+  if (const auto closest =
+          norvo::support::closestWord(given, longOptionNames(command, /*withValue=*/false)))
+    return message + "; did you mean " + *closest + "?";
   return message + " (see " + commandName + " --help)";
+}
+
+// "unknown command "sael"; did you mean "seal"?", naming the group of commands below the tool.
+std::string unknownCommandMessage(const CLI::App& group, const std::string& given) {
+  const std::string where =
+      group.get_parent() != nullptr ? " for " + commandPath(group) : std::string();
+  std::vector<std::string> names;
+  for (const CLI::App* command : group.get_subcommands({})) names.push_back(command->get_name());
+  std::string message = "unknown command \"" + given + "\"" + where;
+  if (const auto closest = norvo::support::closestWord(given, names))
+    return message + "; did you mean \"" + *closest + "\"?";
+  return message + " (see " + (where.empty() ? "" : commandPath(group) + " ") + "--help)";
 }
 
 // One line for any parse failure: an unknown option first, since a misspelt required option
@@ -107,7 +99,7 @@ std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
       (error.get_name() == "ExtrasError" || error.get_name() == "RequiredError")) {
     // A word no command took falls through to the tool itself, so look at every level.
     const std::vector<std::string> words = app.remaining(/*recurse=*/true);
-    if (!words.empty()) return "unknown command \"" + words.front() + "\" (see --help)";
+    if (!words.empty()) return unknownCommandMessage(deepest, words.front());
     if (&deepest == &app) return "no command given (see --help)";
     return deepest.get_name() + " needs a command (see " + commandPath(deepest) + " --help)";
   }

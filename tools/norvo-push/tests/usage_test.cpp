@@ -24,6 +24,12 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"UnknownCommand", {"frob"}, "", 2, "unknown command \"frob\""},
     {"UnknownDeviceCommand", {"device", "frob"}, "", 2, "unknown command \"frob\""},
+    {"MisspeltCommand", {"sael"}, "", 2, "unknown command \"sael\"; did you mean \"seal\"?"},
+    {"MisspeltDeviceCommand",
+     {"device", "lsit"},
+     "",
+     2,
+     "unknown command \"lsit\" for norvo-push device; did you mean \"list\"?"},
     {"NoCommand", {}, "", 2, "no command given"},
     {"DeviceWithoutCommand", {"device"}, "", 2, "device needs a command"},
     {"UnknownOption", {"open", "--bogus"}, "{}", 2, "--bogus"},
