@@ -159,14 +159,18 @@ int main(int argc, char** argv) {
   commands.push_back(setupRoute(app, global));
   commands.push_back(setupThreadId(app));
   commands.push_back(setupCategories(app));
-  app.footer(helpFooter(
-      "  norvo-push --keychain /tmp/demo.db device add --origin https://chat.example.com \\\n"
-      "      --key-id k1 --generate --key-file k1.key\n"
-      "  norvo-push seal --key-id k1 --key-file k1.key < message.json > payload.json\n"
-      "  norvo-push open --explain --keychain /tmp/demo.db < payload.json\n\n"
+  // The man page is made from this help: exit statuses first, then the examples under the
+  // heading its maker takes verbatim, one command a line after "$ ".
+  app.footer(
       "Global options go before or after the command. Run norvo-push COMMAND --help for each "
-      "command.",
-      kEveryExitStatus));
+      "command.\n\n" +
+      exitStatusHelp(kEveryExitStatus) +
+      "\nExamples:\n"
+      "  $ export NORVO_KEYCHAIN=/tmp/demo.db\n"
+      "  $ norvo-push device add --origin https://chat.example.com --key-id k1 --generate "
+      "--key-file k1.key\n"
+      "  $ norvo-push seal --key-id k1 --key-file k1.key < message.json > payload.json\n"
+      "  $ norvo-push open --explain < payload.json");
 
   StrayArguments strays;
   catchStrayArguments(app, strays);

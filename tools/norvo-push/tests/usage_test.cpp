@@ -196,7 +196,8 @@ TEST_P(CliHelpTest, HelpShowsAnExampleAndTheExitStatusesThatApply) {
   const RunResult help = run(binary(), args);
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_EQ(help.err, "");
-  const auto example = help.out.find("Example:\n");
+  // The tool's own help has several, after the exit statuses, for its man page.
+  const auto example = help.out.find(GetParam().command.empty() ? "Examples:\n" : "Example:\n");
   ASSERT_NE(example, std::string::npos) << help.out;
   EXPECT_NE(help.out.find("norvo-push ", example), std::string::npos) << help.out;
   const auto table = help.out.find("Exit status:\n");
