@@ -89,23 +89,6 @@ std::string unknownCommandMessage(const CLI::App& group, const std::string& give
   return message + " (see " + (where.empty() ? "" : commandPath(group) + " ") + "--help)";
 }
 
-// One line for any parse failure: an unknown option first, since a misspelt required option
-// otherwise reads as a missing one; a word where a command belongs is named as such.
-std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
-  if (std::string unknown = unknownOptionMessage(app); !unknown.empty()) return unknown;
-  const CLI::App& deepest = deepestCommand(app);
-  const bool groupOfCommands = !deepest.get_subcommands({}).empty();
-  if (groupOfCommands &&
-      (error.get_name() == "ExtrasError" || error.get_name() == "RequiredError")) {
-    // A word no command took falls through to the tool itself, so look at every level.
-    const std::vector<std::string> words = app.remaining(/*recurse=*/true);
-    if (!words.empty()) return unknownCommandMessage(deepest, words.front());
-    if (&deepest == &app) return "no command given (see --help)";
-    return deepest.get_name() + " needs a command (see " + commandPath(deepest) + " --help)";
-  }
-  return std::string(error.what()) + " (see --help)";
-}
-
 // Words on the command line that no option or operand of their command took, per command.
 using StrayArguments = std::map<const CLI::App*, std::vector<std::string>>;
 
@@ -127,6 +110,27 @@ std::string strayArgumentMessage(const CLI::App& app, const StrayArguments& stra
   if (found == strays.end() || found->second.empty()) return {};
   return "unexpected argument \"" + found->second.front() + "\" for " + commandPath(command) +
          " (see " + commandPath(command) + " --help)";
+}
+
+// One line for any parse failure: an unknown option first, since a misspelt required option
+// otherwise reads as a missing one (and its value as a word left over); then a word left
+// over, since one after "--" that looks like an option would otherwise read as a missing one
+// too; a word where a command belongs is named as such.
+std::string usageMessage(const CLI::App& app, const CLI::ParseError& error,
+                         const StrayArguments& strays) {
+  if (std::string unknown = unknownOptionMessage(app); !unknown.empty()) return unknown;
+  if (std::string stray = strayArgumentMessage(app, strays); !stray.empty()) return stray;
+  const CLI::App& deepest = deepestCommand(app);
+  const bool groupOfCommands = !deepest.get_subcommands({}).empty();
+  if (groupOfCommands &&
+      (error.get_name() == "ExtrasError" || error.get_name() == "RequiredError")) {
+    // A word no command took falls through to the tool itself, so look at every level.
+    const std::vector<std::string> words = app.remaining(/*recurse=*/true);
+    if (!words.empty()) return unknownCommandMessage(deepest, words.front());
+    if (&deepest == &app) return "no command given (see --help)";
+    return deepest.get_name() + " needs a command (see " + commandPath(deepest) + " --help)";
+  }
+  return std::string(error.what()) + " (see --help)";
 }
 
 }  // namespace
@@ -183,12 +187,7 @@ int main(int argc, char** argv) {
     app.parse(std::move(args));
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    // An unknown option first, since its value is left over too; then a word left over,
-    // since one after "--" that looks like an option would otherwise read as a missing one.
-    if (std::string unknown = unknownOptionMessage(app); !unknown.empty())
-      return report({exitStatus::usage, std::move(unknown)});
-    std::string stray = strayArgumentMessage(app, strays);
-    return report({exitStatus::usage, !stray.empty() ? stray : usageMessage(app, error)});
+    return report({exitStatus::usage, usageMessage(app, error, strays)});
   }
   if (std::string stray = strayArgumentMessage(app, strays); !stray.empty())
     return report({exitStatus::usage, std::move(stray)});
