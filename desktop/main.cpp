@@ -8,20 +8,26 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "norvo/desktop/bundle_location.hpp"
 #include "norvo/desktop/extension_host.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/notify_host.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/log.hpp"
 #include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/version.hpp"
+#include "norvo/support/nearest_word.hpp"
 
-#ifndef NORVO_DEFAULT_BUNDLE
-#error "the build defines NORVO_DEFAULT_BUNDLE, where the extension bundle is installed"
+#ifndef NORVO_DEFAULT_BUNDLE_FROM_BINDIR
+#error "the build defines NORVO_DEFAULT_BUNDLE_FROM_BINDIR, the installed bundle's path from bin"
 #endif
 
 namespace {
@@ -41,6 +47,35 @@ std::optional<std::string> accessGroup(const std::filesystem::path& bundle) {
   return *value->string();
 }
 
+// Range checks let NaN through (every comparison with it is false), and a NaN or infinite
+// budget or limit would make every wait end at once or never.
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+      double value = 0;
+      if (CLI::detail::lexical_cast(text, value) && !std::isfinite(value))
+        return "needs a finite number, not " + text;
+      return {};
+    },
+    "", "finite");
+
+// "unknown option --on-responce; did you mean --on-response?", for the first word that looks
+// like an option and that no option took; empty when there is none.
+std::string unknownOptionMessage(const CLI::App& app) {
+  const std::vector<std::string> left = app.remaining();
+  const auto unknown = std::find_if(left.begin(), left.end(), [](const std::string& word) {
+    return word.size() > 1 && word.front() == '-';
+  });
+  if (unknown == left.end()) return {};
+  const std::string given = unknown->substr(0, unknown->find('='));
+  std::vector<std::string> known;
+  for (const CLI::Option* option : app.get_options())
+    for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+  const std::string message = "unknown option " + given;
+  if (const auto nearest = norvo::support::nearestWord(given, known))
+    return message + "; did you mean " + *nearest + "?";
+  return message + " (see --help)";
+}
+
 // A FIFO is opened for reading and writing, so that senders may come and go without ending
 // the input; anything else is read to its end.
 int openInput(const std::string& path) {
@@ -53,47 +88,76 @@ int openInput(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bundle = NORVO_DEFAULT_BUNDLE;
+  std::string bundle = defaultBundle(NORVO_DEFAULT_BUNDLE_FROM_BINDIR).string();
   std::string onResponse;
   std::string input;
   double timeBudget = 30.0;
   double memoryLimitMiB = 24.0;
+  CommandLimits commandLimits;
+  double responseTimeLimit = commandLimits.timeLimit.count();
   CLI::App app{
       "Shows sealed Norvo pushes as desktop notifications and turns the user's "
       "responses into action requests and routes.",
       "norvo-notify"};
-  app.add_option("--bundle", bundle, "The notification service extension bundle")
-      ->capture_default_str();
+  app.set_version_flag("--version", "norvo-notify " NORVO_PUSH_VERSION);
+  app.add_option("--bundle", bundle,
+                 "The notification service extension bundle; by default the one installed "
+                 "with norvo-notify, " NORVO_DEFAULT_BUNDLE_FROM_BINDIR
+                 " from the folder norvo-notify is in");
   app.add_option("--on-response", onResponse,
                  "Run this command (with /bin/sh -c) for each answer, the answer's JSON line on "
-                 "its standard input; default: write answers to standard output");
+                 "its standard input; default: write answers to standard output. An answer "
+                 "counts as delivered when the command exits with status 0");
+  app.add_option("--response-time-limit", responseTimeLimit,
+                 "Seconds one run of the response command may take; past it the run is ended "
+                 "with its process group, and logged")
+      ->capture_default_str()
+      ->check(kFinite)
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--response-concurrency", commandLimits.maxRunning,
+                 "Runs of the response command at once; further answers wait their turn, in "
+                 "order")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
   app.add_option("--input", input,
                  "Read payload lines from this file or FIFO instead of standard input (a FIFO "
                  "is kept open, so senders may come and go)");
   app.add_option("--time-budget", timeBudget, "The extension's time budget per push, in seconds")
       ->capture_default_str()
+      ->check(kFinite)
       ->check(CLI::Range(0.001, 86400.0));
   app.add_option("--memory-limit", memoryLimitMiB,
                  "Resident memory the extension may use, in MiB; it is ended beyond it")
       ->capture_default_str()
+      ->check(kFinite)
       ->check(CLI::Range(1.0, 65536.0));
   app.footer(
       "Input: one push payload (JSON) per line. Output: one JSON line per answer,\n"
       "{\"actionRequest\": {...}} or {\"route\": {...}}. Logs go to standard error.\n\n"
+      "Example:\n"
+      "  norvo-push seal --key-id k1 --key-file k1.key < message.json | norvo-notify\n"
+      "  norvo-notify --input \"$XDG_RUNTIME_DIR/norvo-notify.pushes\" \\\n"
+      "      --on-response 'cat >> \"$HOME/answers.jsonl\"'\n\n"
       "Exit status:\n"
-      "  0  the input ended\n"
-      "  2  usage error, or a bundle without a usable executable\n"
+      "  0  the input ended (or --help, --version)\n"
+      "  2  usage error (unknown option, a number out of range), or a bundle without a\n"
+      "     usable executable\n"
       "  3  no session bus (DBUS_SESSION_BUS_ADDRESS), or no notification server on it\n"
       "  4  the connection to the session bus was lost\n");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    if (std::string unknown = unknownOptionMessage(app); !unknown.empty())
+      return fail(hostExit::usage, unknown);
     return fail(hostExit::usage, std::string(error.what()) + " (see --help)");
   }
+  commandLimits.timeLimit = std::chrono::duration<double>(responseTimeLimit);
   // A child or a response command that goes away must not end the host.
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (const auto folder = checkBundleFolder(bundle); !folder)
+    return fail(hostExit::usage, folder.error());
   const auto executable = bundleExecutable(bundle);
   if (!executable) return fail(hostExit::usage, executable.error());
   const int inputFd = openInput(input);
@@ -109,7 +173,7 @@ int main(int argc, char** argv) {
   limits.memoryLimitBytes = static_cast<std::size_t>(memoryLimitMiB * 1024 * 1024);
   ExtensionHost extension(*executable, limits);
   const norvo::KeychainPushKeyStore store(accessGroup(bundle));
-  NotifyHost host(extension, store, logger, onResponse, STDOUT_FILENO);
+  NotifyHost host(extension, store, logger, onResponse, STDOUT_FILENO, commandLimits);
 
   auto server = NotificationServer::connect(address, host.events());
   if (!server) return fail(hostExit::noServer, server.error());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sealed pushes as real desktop notifications: a private X display (Xvfb), a private session
 # bus, a real notification server (dunst) and norvo-notify hosting the extension bundle. Four
-# sealed payloads go in; a screenshot of what dunst shows is saved as docs/desktop-demo.png;
+# sealed payloads go in; a screenshot of what dunst shows is saved in the build folder
+# (build/<preset>/desktop-demo.png; --screenshot docs/desktop-demo.png updates the docs' one);
 # then the "Archive" button of the first one is pressed through dunst's own context menu
 # (dunst reports it with ActionInvoked on the bus) and the action request norvo-notify
 # produced is printed.
@@ -11,12 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset=""
-screenshot=docs/desktop-demo.png
+screenshot=""
 while (($#)); do
   case "$1" in
     --preset) preset="${2:?--preset needs a name (dev or release)}"; shift ;;
     --screenshot) screenshot="${2:?--screenshot needs a path}"; shift ;;
-    -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "desktop-demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -27,8 +28,8 @@ if [[ -z "$preset" ]]; then
 fi
 case "$preset" in dev | release) ;; *) echo "desktop-demo: preset must be dev or release" >&2; exit 2 ;; esac
 build="build/$preset"
+screenshot=${screenshot:-$build/desktop-demo.png}
 
-umask 077
 if [[ -t 1 ]]; then
   say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 else
@@ -44,6 +45,10 @@ cli="$build/bin/norvo-push"
 notify="$build/bin/norvo-notify"
 bundle="$build/NorvoMacNotificationService.appex"
 
+# The demo's own files (a device key among them) are the user's alone; what it leaves behind
+# (the build, the screenshot and their folders) gets the usual modes.
+shared_umask=$(umask)
+umask 077
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvo-desktop-demo.XXXXXX")
 pids=()
 cleanup() {
@@ -120,8 +125,13 @@ cat >"$work/dunstrc" <<DUNSTRC
 DUNSTRC
 NORVO_DEMO_MENU="$work/menu.txt" PICK="#Archive (Dana in #launch)" dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
 pids+=($!)
-wait_for "dunst on the bus" dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
-  /org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities
+# Asked only of the bus: a call to org.freedesktop.Notifications before dunst has the name
+# would make the bus start the system's own server, with its default configuration.
+dunst_on_bus() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications | grep -q 'boolean true'
+}
+wait_for "dunst on the bus" dunst_on_bus
 echo "  display $display, dunst $(dunst -v | sed -n 's/.* \([0-9][0-9.]*\) .*/\1/p'), capabilities:"
 dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
   /org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities |
@@ -159,10 +169,13 @@ cat "$work/payloads.jsonl" >&3
 displayed() { test "$(dunstctl count displayed)" = "$1"; }
 wait_for "four notifications on screen" displayed 4
 sleep 0.5  # dunst draws right after it counts
-mkdir -p "$(dirname "$screenshot")"
 import -display "$display" -window root "$work/screen.png"
 # Only the notifications, on a narrow margin.
-convert "$work/screen.png[0]" -trim +repage -bordercolor "#1b1f27" -border 12 "$screenshot"
+(
+  umask "$shared_umask"
+  mkdir -p "$(dirname "$screenshot")"
+  convert "$work/screen.png[0]" -trim +repage -bordercolor "#1b1f27" -border 12 "$screenshot"
+)
 echo "  screenshot: $screenshot"
 
 say "Pressing \"Archive\" on the first notification through dunst's context menu"

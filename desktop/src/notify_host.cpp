@@ -34,11 +34,12 @@ int pollTimeout(Clock::time_point busDue, bool commandsRunning, bool pushesWaiti
 }  // namespace
 
 NotifyHost::NotifyHost(ExtensionHost& extension, const PushKeyStoring& store,
-                       const platform::Logger& logger, std::string onResponse, int outputFd)
+                       const platform::Logger& logger, std::string onResponse, int outputFd,
+                       CommandLimits commandLimits)
     : extension_(extension),
       store_(store),
       logger_(logger),
-      responses_(std::move(onResponse), outputFd) {}
+      responses_(std::move(onResponse), outputFd, commandLimits) {}
 
 int NotifyHost::run(int inputFd, NotificationServer& server) {
   server_ = &server;
@@ -229,13 +230,46 @@ void NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& resu
     logger_.log(platform::LogLevel::error, "no answer: %{public}s", {name(written.error())});
     return;
   }
+  // An answer handed to a command is delivered only once the command has succeeded.
+  if (responses_.runsCommand()) return;
   ++counts_.answers;
   logger_.log("answered");
 }
 
 void NotifyHost::reapCommands(bool wait) {
-  for (std::size_t failed = responses_.reap(wait); failed > 0; --failed)
-    logger_.log(platform::LogLevel::error, "the response command failed");
+  using Kind = CommandEnd::Kind;
+  for (const CommandEnd& end : responses_.reap(wait)) {
+    if (end.succeeded()) {
+      ++counts_.answers;
+      logger_.log("answered");
+      continue;
+    }
+    ++counts_.noAnswers;
+    const auto reason = name(end.kind);
+    switch (end.kind) {
+      case Kind::exited:
+        logger_.log(platform::LogLevel::error,
+                    "no answer: %{public}s; the response command exited with status %{public}d",
+                    {reason, end.number});
+        break;
+      case Kind::signalled:
+        logger_.log(platform::LogLevel::error,
+                    "no answer: %{public}s; the response command was ended by signal %{public}d",
+                    {reason, end.number});
+        break;
+      case Kind::timedOut:
+        logger_.log(platform::LogLevel::error,
+                    "no answer: %{public}s; the response command ran past its time limit and "
+                    "was ended",
+                    {reason});
+        break;
+      case Kind::succeeded:
+      case Kind::notStarted:
+      case Kind::closedInput:
+        logger_.log(platform::LogLevel::error, "no answer: %{public}s", {reason});
+        break;
+    }
+  }
 }
 
 }  // namespace norvo::desktop

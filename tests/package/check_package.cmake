@@ -23,11 +23,12 @@ endfunction()
 run(${CMAKE_COMMAND} --install "${BINARY_DIR}" --prefix "${prefix}")
 set(bundle "${prefix}/lib/norvo/NorvoMacNotificationService.appex/Contents")
 foreach(path IN ITEMS
-        bin/norvo-push
+        bin/norvo-push bin/norvo-notify share/systemd/user/norvo-notify.service
         lib/norvo/NorvoMacNotificationService.appex/Contents/Info.plist
         lib/norvo/NorvoMacNotificationService.appex/Contents/MacOS/NorvoMacNotificationService
         share/man/man1/norvo-push.1 share/man/man1/NorvoMacNotificationService.1
-        share/bash-completion/completions/norvo-push
+        share/bash-completion/completions/norvo-push share/bash-completion/completions/norvo-notify
+        share/man/man1/norvo-notify.1
         share/doc/NorvoPush/LICENSE share/doc/NorvoPush/README.md
         include/norvo/push.hpp include/norvo/push/version.hpp
         lib/cmake/NorvoPush/NorvoPushConfig.cmake

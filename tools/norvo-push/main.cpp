@@ -12,7 +12,7 @@
 #include "commands.hpp"
 #include "help_formatter.hpp"
 #include "norvo/push/version.hpp"
-#include "norvo/support/closest_word.hpp"
+#include "norvo/support/nearest_word.hpp"
 #include "support.hpp"
 
 #ifndef NORVO_KEYCHAIN_ACCESS_GROUP
@@ -72,7 +72,7 @@ std::string unknownOptionMessage(const CLI::App& app) {
   std::string message = "unknown option " + given + " for " + commandName;
 
   if (const auto closest =
-          norvo::support::closestWord(given, longOptionNames(command, /*withValue=*/false)))
+          norvo::support::nearestWord(given, longOptionNames(command, /*withValue=*/false)))
     return message + "; did you mean " + *closest + "?";
   return message + " (see " + commandName + " --help)";
 }
@@ -84,7 +84,7 @@ std::string unknownCommandMessage(const CLI::App& group, const std::string& give
   std::vector<std::string> names;
   for (const CLI::App* command : group.get_subcommands({})) names.push_back(command->get_name());
   std::string message = "unknown command \"" + given + "\"" + where;
-  if (const auto closest = norvo::support::closestWord(given, names))
+  if (const auto closest = norvo::support::nearestWord(given, names))
     return message + "; did you mean \"" + *closest + "\"?";
   return message + " (see " + (where.empty() ? "" : commandPath(group) + " ") + "--help)";
 }

@@ -26,8 +26,8 @@ struct HostCounts {
   std::size_t shown = 0;
   std::size_t shownAsArrived = 0;
   std::size_t notShown = 0;
-  std::size_t answers = 0;    ///< lines written for responses
-  std::size_t noAnswers = 0;  ///< responses that gave no line
+  std::size_t answers = 0;    ///< answers delivered: written, or taken by a command that succeeded
+  std::size_t noAnswers = 0;  ///< responses that gave no answer, or whose command failed
 };
 
 /// Exit statuses of norvo-notify.
@@ -60,9 +60,9 @@ class NotifyHost {
 
   /// `onResponse` empty: answers go to `outputFd`; otherwise each answer is the standard
   /// input of `/bin/sh -c onResponse` (the user's own command; the answer never becomes part
-  /// of a command line).
+  /// of a command line), each run bounded by `commandLimits`.
   NotifyHost(ExtensionHost& extension, const PushKeyStoring& store, const platform::Logger& logger,
-             std::string onResponse, int outputFd);
+             std::string onResponse, int outputFd, CommandLimits commandLimits = {});
   NotifyHost(const NotifyHost&) = delete;
   NotifyHost& operator=(const NotifyHost&) = delete;
 

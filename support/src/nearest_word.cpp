@@ -1,4 +1,4 @@
-#include "norvo/support/closest_word.hpp"
+#include "norvo/support/nearest_word.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -6,8 +6,7 @@
 namespace norvo::support {
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
-  // One row of the table at a time: row[j] is the distance from the first i bytes of `a` to
-  // the first j of `b`.
+  // One row of the table at a time: each cell needs only its row and the one above.
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -22,7 +21,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::optional<std::string> closestWord(std::string_view given, std::span<const std::string> known) {
+std::optional<std::string> nearestWord(std::string_view given, std::span<const std::string> known) {
   const std::string* closest = nullptr;
   std::size_t best = 0;
   for (const std::string& word : known) {
