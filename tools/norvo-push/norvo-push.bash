@@ -34,13 +34,16 @@ _norvo_push() {
   local cur prev words cword
   if declare -F _get_comp_words_by_ref >/dev/null; then
     _get_comp_words_by_ref -n : cur prev words cword
-  else
+  elif [[ -n ${COMP_LINE+set} ]]; then
     # Bash splits words at colons too, which would cut an origin in pieces: split the line
     # at blanks only.
     local line=${COMP_LINE:0:COMP_POINT}
     read -ra words <<<"$line"
     [[ -z $line || $line == *[[:space:]] ]] && words+=("")
     cword=$((${#words[@]} - 1)) cur=${words[cword]} prev=${words[cword - 1]}
+  else
+    cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
   fi
   COMPREPLY=()
 
