@@ -2,9 +2,7 @@
 // session bus's notification server, the user's responses out. This file only parses options
 // and wires the parts together.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,11 +18,13 @@
 #include "norvo/desktop/extension_host.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/notify_host.hpp"
+#include "norvo/desktop/payload_input.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/log.hpp"
 #include "norvo/push/keychain_key_store.hpp"
 #include "norvo/push/version.hpp"
 #include "norvo/support/nearest_word.hpp"
+#include "norvo/support/standard_streams.hpp"
 
 #ifndef NORVO_DEFAULT_BUNDLE_FROM_BINDIR
 #error "the build defines NORVO_DEFAULT_BUNDLE_FROM_BINDIR, the installed bundle's path from bin"
@@ -76,18 +76,12 @@ std::string unknownOptionMessage(const CLI::App& app) {
   return message + " (see --help)";
 }
 
-// A FIFO is opened for reading and writing, so that senders may come and go without ending
-// the input; anything else is read to its end.
-int openInput(const std::string& path) {
-  if (path.empty() || path == "-") return STDIN_FILENO;
-  struct stat status {};
-  const bool fifo = ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-  return ::open(path.c_str(), (fifo ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before anything is opened: a file that took a standard stream's number would be
+  // written answers, or read as input.
+  norvo::support::occupyClosedStandardStreams();
   std::string bundle = defaultBundle(NORVO_DEFAULT_BUNDLE_FROM_BINDIR).string();
   std::string onResponse;
   std::string input;
@@ -121,7 +115,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
   app.add_option("--input", input,
                  "Read payload lines from this file or FIFO instead of standard input (a FIFO "
-                 "is kept open, so senders may come and go)");
+                 "serves senders that come and go; a line a sender leaves unfinished is dropped)");
   app.add_option("--time-budget", timeBudget, "The extension's time budget per push, in seconds")
       ->capture_default_str()
       ->check(kFinite)
@@ -160,8 +154,8 @@ int main(int argc, char** argv) {
     return fail(hostExit::usage, folder.error());
   const auto executable = bundleExecutable(bundle);
   if (!executable) return fail(hostExit::usage, executable.error());
-  const int inputFd = openInput(input);
-  if (inputFd < 0) return fail(hostExit::usage, "cannot open the input " + input);
+  auto payloads = PayloadInput::open(input);
+  if (!payloads) return fail(hostExit::usage, payloads.error());
 
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0')
@@ -181,5 +175,5 @@ int main(int argc, char** argv) {
     return fail(hostExit::noServer,
                 "no notification server on the session bus (nothing answers as "
                 "org.freedesktop.Notifications)");
-  return host.run(inputFd, **server);
+  return host.run(*payloads, **server);
 }

@@ -1,5 +1,6 @@
 #include "norvo/desktop/extension_host.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/secret_json.hpp"
-#include "norvo/support/write_all.hpp"
+#include "norvo/support/json_read.hpp"
 
 namespace norvo::desktop {
 namespace {
@@ -23,6 +24,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kMemoryCheckInterval{10};
 // An answer line is a content's JSON form: a few kilobytes. Far more is not an answer.
 constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+// The answer is a content whose userInfo is the payload: one level deeper than the deepest
+// payload the extension reads.
+constexpr std::size_t kMaxAnswerDepth = support::maxJsonDepth + 1;
+
+// One write of as much of `bytes` as the pipe takes now: the bytes written (0 when it is
+// full), or the error number.
+std::expected<std::size_t, int> writeSome(int fileDescriptor, std::string_view bytes) noexcept {
+  for (;;) {
+    const ssize_t written = ::write(fileDescriptor, bytes.data(), bytes.size());
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
 
 std::string secondsText(std::chrono::duration<double> seconds) {
   char text[32];
@@ -34,8 +49,10 @@ std::expected<platform::NotificationContent, ExtensionFailure> contentFromAnswer
     std::string_view line) {
   // The answer holds the decrypted text: the parsed document's memory is wiped too.
   platform::WipingJsonMemory memory;
+  boost::json::parse_options options = support::jsonParseOptions();
+  options.max_depth = kMaxAnswerDepth;
   boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(line, ec, memory.storage());
+  const boost::json::value value = boost::json::parse(line, ec, memory.storage(), options);
   if (ec || !value.is_object() || value.get_object().contains("error"))
     return std::unexpected(ExtensionFailure::badAnswer);
   auto content = platform::NotificationContent::fromJson(value);
@@ -94,6 +111,10 @@ bool ExtensionHost::startChild() {
   options.standardOutput = output->writeEnd.get();
   // Its own process group, so that ending it also ends anything it started.
   options.ownProcessGroup = true;
+  // A child that stops reading must not stop the host: the payload goes in as the pipe takes
+  // it, within the time budget.
+  const int flags = ::fcntl(input->writeEnd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(input->writeEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
   auto child = support::ChildProcess::start(options);
   if (!child) return false;
   child_ = std::move(*child);
@@ -113,8 +134,9 @@ void ExtensionHost::endChild() {
 
 bool ExtensionHost::childAlive() {
   if (!child_) return false;
-  if (!child_->tryWait()) return true;
-  endChild();  // reaped: nothing left to end but its pipes
+  if (!child_->ended()) return true;
+  // Not reaped yet, so its group is still its own: ending it also ends what it left there.
+  endChild();
   return false;
 }
 
@@ -128,13 +150,17 @@ std::size_t ExtensionHost::childResidentBytes() const {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::expected<std::string_view, ExtensionFailure> ExtensionHost::awaitLine(const Waiting& waiting) {
+std::expected<std::string_view, ExtensionFailure> ExtensionHost::awaitLine(std::string_view payload,
+                                                                           const Waiting& waiting) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            limits_.timeBudget + limits_.grace);
   for (;;) {
     std::string_view line;
     const auto status = answers_.next(line);
-    if (status == support::LineStatus::line) return line;
+    // An answer before it took the whole payload is out of step with its input.
+    if (status == support::LineStatus::line)
+      return payload.empty() ? std::expected<std::string_view, ExtensionFailure>(line)
+                             : std::unexpected(ExtensionFailure::badAnswer);
     if (status == support::LineStatus::tooLong || answers_.overflowing())
       return std::unexpected(ExtensionFailure::badAnswer);
     if (childResidentBytes() > limits_.memoryLimitBytes)
@@ -145,14 +171,22 @@ std::expected<std::string_view, ExtensionFailure> ExtensionHost::awaitLine(const
     auto wake = std::min(deadline, now + kMemoryCheckInterval);
     if (waiting.deadline) wake = std::min(wake, std::max(now, waiting.deadline()));
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-    pollfd fds[2] = {{fromChild_.get(), POLLIN, 0}, {waiting.fd, waiting.events, 0}};
-    const int ready = ::poll(fds, waiting.fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    // A descriptor of -1 is left out of the poll: the payload's pipe once it is all written.
+    pollfd fds[3] = {{fromChild_.get(), POLLIN, 0},
+                     {payload.empty() ? -1 : toChild_.get(), POLLOUT, 0},
+                     {waiting.fd, waiting.events, 0}};
+    const int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
     if (ready < 0 && errno != EINTR) return std::unexpected(ExtensionFailure::exited);
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const auto got = answers_.readFrom(fromChild_.get());
       if (got ? *got == 0 : got.error() != EAGAIN) return std::unexpected(ExtensionFailure::exited);
     }
-    const bool served = waiting.fd >= 0 && ready > 0 && fds[1].revents != 0;
+    if (ready > 0 && fds[1].revents != 0) {
+      const auto written = writeSome(toChild_.get(), payload);
+      if (!written) return std::unexpected(ExtensionFailure::exited);
+      payload.remove_prefix(*written);
+    }
+    const bool served = waiting.fd >= 0 && ready > 0 && fds[2].revents != 0;
     if (waiting.serve && (served || (waiting.deadline && Clock::now() >= waiting.deadline())))
       waiting.serve();
   }
@@ -166,11 +200,7 @@ std::expected<platform::NotificationContent, ExtensionFailure> ExtensionHost::de
 
   std::string line(payload);
   line += '\n';
-  if (!support::writeAll(toChild_.get(), line)) {
-    endChild();
-    return std::unexpected(ExtensionFailure::exited);
-  }
-  auto answer = awaitLine(waiting);
+  auto answer = awaitLine(line, waiting);
   if (!answer) {
     endChild();
     return std::unexpected(answer.error());

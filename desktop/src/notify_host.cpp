@@ -41,8 +41,9 @@ NotifyHost::NotifyHost(ExtensionHost& extension, const PushKeyStoring& store,
       logger_(logger),
       responses_(std::move(onResponse), outputFd, commandLimits) {}
 
-int NotifyHost::run(int inputFd, NotificationServer& server) {
+int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
   server_ = &server;
+  const int inputFd = source.fd();
   PayloadLines input(inputFd);
   bool inputOpen = true;
   while (inputOpen && !busLost_) {
@@ -57,6 +58,15 @@ int NotifyHost::run(int inputFd, NotificationServer& server) {
 
     const auto read = input.read();
     if (read == PayloadLines::Read::interrupted) continue;
+    if (read == PayloadLines::Read::ended && source.outlivesWriters() && source.reopen()) {
+      // Every writer of the FIFO went away; a line one left unfinished is not the next one's.
+      if (input.dropCutLine()) {
+        ++counts_.lines;
+        ++counts_.notShown;
+        logger_.log("not shown: %{public}s", {"lineCutShort"});
+      }
+      continue;
+    }
     if (read == PayloadLines::Read::ended) {
       inputOpen = false;
       break;

@@ -49,6 +49,13 @@ std::optional<PayloadLines::Line> PayloadLines::next() {
   }
 }
 
+bool PayloadLines::dropCutLine() noexcept {
+  const bool cut = lines_.pendingBytes() > 0 && !toldTooLong_;
+  lines_.dropLineInProgress();
+  toldTooLong_ = false;
+  return cut;
+}
+
 std::optional<std::string> PayloadLines::rest() {
   lines_.endInput();
   std::string_view text;

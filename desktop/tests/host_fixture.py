@@ -127,11 +127,13 @@ class MockServer:
 
 
 class Host:
-    def __init__(self, bus, keychain, bundle=BUNDLE, extra=(), env_extra=None):
+    def __init__(self, bus, keychain, bundle=BUNDLE, extra=(), env_extra=None, launcher=()):
+        """`launcher`: a command that runs the host given as its arguments (e.g. a shell that
+        closes a descriptor first)."""
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address, NORVO_KEYCHAIN=keychain)
         env.update(env_extra or {})
         self.process = subprocess.Popen(
-            [NOTIFY, "--bundle", bundle, "--memory-limit", MEMORY_LIMIT, *extra],
+            [*launcher, NOTIFY, "--bundle", bundle, "--memory-limit", MEMORY_LIMIT, *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, text=True)
         self.lines = queue.Queue()

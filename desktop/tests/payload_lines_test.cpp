@@ -103,5 +103,39 @@ TEST(PayloadLinesTest, DefaultBoundIsTheRuntimesLongestLine) {
   EXPECT_EQ(framedWithDefaultBound(bound + 1), std::vector<Line>{kTooLong});
 }
 
+// What a writer that went away left of a line, and whether it counts as cut short: once, and
+// never for a line already told as too long.
+struct CutCase {
+  std::string_view name;
+  std::string written;
+  bool cut;
+};
+
+const CutCase kCutCases[] = {
+    {"NothingLeft", "a\n", false},
+    {"HalfALine", "a\nhal", true},
+    {"TooLongAlreadyTold", "abcdefghijk", false},
+};
+
+class CutLineTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutLineTest, ADroppedLineIsToldOnceAndTheNextWriterStartsAfresh) {
+  const CutCase& c = GetParam();
+  testing::Pipe pipe;
+  PayloadLines input(pipe.reader(), kBound);
+  pipe.write(c.written);
+  ASSERT_EQ(input.read(), PayloadLines::Read::data);
+  while (input.next()) {
+  }
+  EXPECT_EQ(input.dropCutLine(), c.cut);
+  EXPECT_FALSE(input.dropCutLine());
+  pipe.write("next\n");
+  ASSERT_EQ(input.read(), PayloadLines::Read::data);
+  EXPECT_EQ(input.next(), Line{"next"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutLineTest, ::testing::ValuesIn(kCutCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
 }  // namespace
 }  // namespace norvo::desktop

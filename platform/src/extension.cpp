@@ -1,6 +1,5 @@
 #include "norvo/platform/extension.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 
 #include "detail/line_io.hpp"
 #include "extension/run.hpp"
-#include "norvo/support/file_descriptor.hpp"
+#include "norvo/support/standard_streams.hpp"
 
 namespace norvo::platform {
 namespace {
@@ -37,26 +36,6 @@ ExtensionRunSummary runWith(std::unique_ptr<detail::ByteSource> input,
 void report(std::string_view what, int error) {
   std::fprintf(stderr, "%.*s: %.*s: %s\n", static_cast<int>(kProgram.size()), kProgram.data(),
                static_cast<int>(what.size()), what.data(), std::strerror(error));
-}
-
-bool isOpen(int fileDescriptor) { return ::fcntl(fileDescriptor, F_GETFD) != -1 || errno != EBADF; }
-
-// A standard stream the process was started without gets /dev/null, so that no file the
-// process opens later (a keychain, a property list) takes its number and receives answers or
-// log lines. Answers whether standard input and standard output were open.
-std::pair<bool, bool> occupyClosedStandardStreams() {
-  const bool inputOpen = isOpen(STDIN_FILENO);
-  const bool outputOpen = isOpen(STDOUT_FILENO);
-  for (int fileDescriptor = STDIN_FILENO; fileDescriptor <= STDERR_FILENO; ++fileDescriptor) {
-    if (isOpen(fileDescriptor)) continue;
-    support::FileDescriptor opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (opened.get() == fileDescriptor) {
-      opened.release();  // it took the free number itself, and stays there
-    } else if (opened.valid()) {
-      ::dup2(opened.get(), fileDescriptor);
-    }
-  }
-  return {inputOpen, outputOpen};
 }
 
 }  // namespace
@@ -84,7 +63,8 @@ ExtensionRunSummary runExtension(int inputFileDescriptor, int outputFileDescript
 
 int extensionMain(int argc, char** argv, NotificationServiceFactory factory,
                   ExtensionProgram program) {
-  const auto [inputOpen, outputOpen] = occupyClosedStandardStreams();
+  // No file opened later (a keychain, a property list) may take a standard stream's number.
+  const auto [inputOpen, outputOpen] = support::occupyClosedStandardStreams();
   // A reader that went away shows as a failed write: of the log, whose line is dropped, or of
   // the answers, which ends the run. Never as a signal that ends the process and loses answers.
   struct sigaction ignore {};

@@ -99,6 +99,18 @@ std::optional<ChildStatus> ChildProcess::tryWait() noexcept {
   return reaped(result, waitStatus);
 }
 
+bool ChildProcess::ended() const noexcept {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  int result;
+  while ((result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) <
+             0 &&
+         errno == EINTR) {
+  }
+  // Nothing to wait for (someone else reaped it) counts as ended; si_pid stays 0 while it runs.
+  return result < 0 || info.si_pid != 0;
+}
+
 ChildStatus ChildProcess::wait() noexcept {
   if (pid_ <= 0) return status_;
   int waitStatus = 0;

@@ -111,6 +111,26 @@ TEST(ChildProcess, AnOwnProcessGroupIsEndedWholeByKill) {
   EXPECT_EQ(more, 0u);
 }
 
+TEST(ChildProcess, WhatALeaderThatEndedLeftInItsGroupIsStillEndedByKill) {
+  auto output = makePipe();
+  ASSERT_TRUE(output);
+  // The shell leaves a grandchild that holds the output pipe, and exits.
+  ChildProcess child = startShell("sleep 1000 & echo started", -1, output->writeEnd.get(),
+                                  /*ownProcessGroup=*/true);
+  output->writeEnd.reset();
+  char chunk[16];
+  ASSERT_GT(readSome(output->readEnd.get(), chunk).value_or(0), 0u);
+  while (!child.ended()) ::usleep(1000);
+  EXPECT_GT(child.pid(), 0);  // not reaped: its group is still its own
+
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait().exitCode, 0);
+  EXPECT_TRUE(child.ended());
+  std::size_t more = 1;
+  while (more > 0) more = readSome(output->readEnd.get(), chunk).value_or(0);
+  EXPECT_EQ(more, 0u);
+}
+
 TEST(ChildProcess, SigpipeIsBackToItsDefaultInTheChild) {
   struct sigaction ignore {
   }, previous{};

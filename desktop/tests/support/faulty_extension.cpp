@@ -1,9 +1,11 @@
 // A stand-in extension for the host's tests that fails on request, the way a real one can:
 // a payload whose "fault" is "crash" ends the process with a signal, "hang" stops it
-// answering, "grow" makes it touch "growMiB" MiB of memory and then stop answering. Any other
-// payload is answered with its content as it arrived, with the body "served", so a test can
-// tell an answer of this process from the host's own fallback.
+// answering, "grow" makes it touch "growMiB" MiB of memory and then stop answering, "orphan"
+// starts a process in its group that outlives it (its id written to the file "pidFile"),
+// answers and exits. Any other payload is answered with its content as it arrived, with the
+// body "served", so a test can tell an answer of this process from the host's own fallback.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,6 +24,19 @@ namespace {
 
 [[noreturn]] void stopAnswering() {
   for (;;) ::pause();
+}
+
+// A process left behind in this one's group, with no hold on its pipes, so that only the
+// group tells the host it is there. Its id goes to `pidFile`.
+void leaveOrphan(const std::string& pidFile) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    stopAnswering();
+  }
+  std::ofstream(pidFile) << pid << '\n';
 }
 
 }  // namespace
@@ -48,9 +64,14 @@ int main() {
         stopAnswering();
       }
     }
+    const bool orphan = fault != nullptr && fault->is_string() && fault->get_string() == "orphan";
+    if (const auto* file = payload.if_contains("pidFile");
+        orphan && file != nullptr && file->is_string())
+      leaveOrphan(std::string(file->get_string()));
     auto content = norvo::platform::contentFromPayload(payload);
     content.body = "served";
     std::cout << boost::json::serialize(std::move(content).toJson()) << std::endl;
+    if (orphan) return 0;
   }
   return 0;
 }

@@ -43,7 +43,7 @@ struct ExtensionLimits {
 enum class ExtensionFailure {
   notStarted,       ///< the executable could not be started
   exited,           ///< it ended (crashed, or closed its output) before answering
-  timedOut,         ///< no answer within the time budget and grace
+  timedOut,         ///< payload not taken, or no answer, within the time budget and grace
   overMemoryLimit,  ///< its resident size went past the limit; it was ended
   badAnswer,        ///< it answered with an error or with something that is not a content
 };
@@ -72,8 +72,10 @@ class ExtensionHost {
   ~ExtensionHost();
 
   /// Hands one payload line (without its line break) to the child and gives the content it
-  /// delivered, or why it gave none. The child is started first when none runs; after a
-  /// failure it is ended, and the next push starts a fresh one.
+  /// delivered, or why it gave none. A child that stops reading costs the time budget, not
+  /// more: the line goes in as its pipe takes it, and the bus is served meanwhile. The child is
+  /// started first when none runs; after a failure it is ended, and the next push starts a fresh
+  /// one.
   std::expected<platform::NotificationContent, ExtensionFailure> deliver(std::string_view payload,
                                                                          const Waiting& waiting);
 
@@ -87,8 +89,10 @@ class ExtensionHost {
   void endChild();
   bool childAlive();
   std::size_t childResidentBytes() const;
-  /// The child's next answer line, in `answers_` (valid until it is read from again).
-  std::expected<std::string_view, ExtensionFailure> awaitLine(const Waiting& waiting);
+  /// Writes `payload` to the child as its pipe takes it, then gives the child's next answer
+  /// line, in `answers_` (valid until it is read from again); both within the time budget.
+  std::expected<std::string_view, ExtensionFailure> awaitLine(std::string_view payload,
+                                                              const Waiting& waiting);
 
   std::filesystem::path executable_;
   ExtensionLimits limits_;

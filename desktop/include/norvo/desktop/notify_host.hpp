@@ -9,6 +9,7 @@
 
 #include "norvo/desktop/extension_host.hpp"
 #include "norvo/desktop/notification_server.hpp"
+#include "norvo/desktop/payload_input.hpp"
 #include "norvo/desktop/response.hpp"
 #include "norvo/desktop/response_sink.hpp"
 #include "norvo/desktop/server_event_queue.hpp"
@@ -69,8 +70,10 @@ class NotifyHost {
   /// Connects the host to the server's events. Call before `run`, with the server `run` gets.
   ServerEvents events() { return events_.handlers(); }
 
-  /// Reads payload lines from `inputFd` until it ends; the exit status.
-  int run(int inputFd, NotificationServer& server);
+  /// Reads payload lines from `input` until it ends; the exit status. A FIFO's writers may
+  /// come and go: a line a writer left unfinished is counted as cut short, and the FIFO is read
+  /// on for later writers.
+  int run(PayloadInput& input, NotificationServer& server);
 
   const HostCounts& counts() const noexcept { return counts_; }
 

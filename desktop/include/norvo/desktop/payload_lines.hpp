@@ -48,6 +48,11 @@ class PayloadLines {
   /// passes the bound, after every line before it.
   std::optional<Line> next();
 
+  /// Every writer went away (a FIFO's end, which later writers may follow): drops the line in
+  /// progress, which none of them will finish. Whether a line was cut short; one already told
+  /// as too long is not told again.
+  bool dropCutLine() noexcept;
+
   /// Once the input ended: its last line, when it had no line break. None after a too-long
   /// line, or when nothing is left.
   std::optional<std::string> rest();

@@ -58,6 +58,10 @@ class ChildProcess {
 
   /// How it ended, reaping it, when it has ended; none while it runs. Never waits.
   std::optional<ChildStatus> tryWait() noexcept;
+  /// Whether it has ended, without reaping it: until it is reaped its id and its process
+  /// group's stay reserved, so `kill` still reaches whatever it left running in its group.
+  /// True once it has been reaped.
+  bool ended() const noexcept;
   /// Waits until it ends and reaps it; after an earlier wait, the status found then.
   ChildStatus wait() noexcept;
   /// Sends `signal` to the child (and to its process group when it has one of its own);

@@ -54,6 +54,12 @@ class LineReader {
   void append(std::string_view bytes);
   /// The input has ended: what follows the last newline becomes the last line.
   void endInput() noexcept { ended_ = true; }
+  /// Drops the line in progress (its writer went away in the middle of it): the next byte
+  /// starts a new line.
+  void dropLineInProgress() noexcept {
+    begin_ = scanned_ = end_;
+    overflowing_ = false;
+  }
 
   /// One read from `fileDescriptor` into the reader (see `readSome`): the bytes read, or the
   /// error number. 0 is the end of input, which the reader marks (`endInput`).
