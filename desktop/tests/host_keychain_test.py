@@ -135,8 +135,7 @@ class KeychainUnusableTest(HostTest):
                                         capture_output=True, text=True)
                 if listed.returncode != 0:
                     # The same sentence: "the keychain FILE cannot be used: REASON; FIX".
-                    sentence = listed.stderr[listed.stderr.index("the keychain"):
-                                             listed.stderr.rindex(" (status")]
+                    sentence = listed.stderr[listed.stderr.index("the keychain"):].rstrip("\n")
                     self.assertIn(sentence, opened.stderr)
 
 

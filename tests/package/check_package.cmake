@@ -52,9 +52,20 @@ foreach(page IN ITEMS norvo-push NorvoMacNotificationService)
   run(man -P cat -l "${prefix}/share/man/man1/${page}.1")
   expect("${out}" "NAME.*${page}.*SYNOPSIS" "man -l ${page}.1")
 endforeach()
+# norvo-push's page: its own description only (not the first line of --help again), and its
+# examples verbatim, a command a line.
+run(man -P cat -l "${prefix}/share/man/man1/norvo-push.1")
+if(out MATCHES "Device keys, sealing")
+  message(FATAL_ERROR "man -l norvo-push.1: the description of --help repeated:\n${out}")
+endif()
+expect("${out}" "EXAMPLES\n +\\$ export NORVO_KEYCHAIN=[^\n]*\n +\\$ norvo-push device add "
+       "man -l norvo-push.1 examples")
 
-# The completion, as bash calls it on a tab.
+# The completion, as bash calls it on a tab: commands, each option once (the command's own and
+# the global ones), the origins of the saved devices, the action identifiers.
 set(ENV{PATH} "${prefix}/bin:$ENV{PATH}")
+run("${prefix}/bin/norvo-push" device add --origin https://chat.example.com --key-id k1
+    --generate --key-file "${WORK_DIR}/k1.key")
 set(completion "${prefix}/share/bash-completion/completions/norvo-push")
 # (A script file: semicolons would split a CMake argument.)
 file(WRITE "${WORK_DIR}/complete.sh" "source '${completion}'
@@ -64,9 +75,21 @@ echo \"\${COMPREPLY[*]}\"
 COMP_WORDS=(norvo-push device add --key-) COMP_CWORD=3
 _norvo_push
 echo \"\${COMPREPLY[*]}\"
+COMP_WORDS=(norvo-push device list --) COMP_CWORD=3
+_norvo_push
+echo \"\${COMPREPLY[*]}\"
+COMP_LINE='norvo-push device show ' COMP_POINT=23
+_norvo_push
+echo \"\${COMPREPLY[*]}\"
+COMP_LINE='norvo-push action --identifier norvo.re' COMP_POINT=40
+_norvo_push
+echo \"\${COMPREPLY[*]}\"
 ")
 run(bash "${WORK_DIR}/complete.sh")
-expect("${out}" "^device\n--key-id --key-file\n$|^device\n--key-file --key-id\n$" "completion")
+string(CONCAT completions "^device\n(--key-id --key-file|--key-file --key-id)\n"
+       "--help --show-key --key-id --keychain --access-group\n"
+       "https://chat.example.com\nnorvo.reply\n$")
+expect("${out}" "${completions}" "completion")
 
 # ---- find_package ------------------------------------------------------------------------------
 # Everything, through NorvoPush::NorvoPush.

@@ -13,6 +13,23 @@ using platform::KeychainFailure;
 // How norvo-push lets its user name a keychain.
 constexpr platform::KeychainNaming kNaming{"--keychain FILE or NORVO_KEYCHAIN", "--keychain FILE"};
 
+// The keychain's answer in words: its status codes are another system's and mean nothing to
+// a person here.
+std::string statusWords(std::int32_t status) {
+  switch (status) {
+    case platform::KeychainStatus::param:
+      return "it cannot take such a request";
+    case platform::KeychainStatus::notAvailable:
+      return "it is not available";
+    case platform::KeychainStatus::duplicateItem:
+      return "an item with the same service, access group and account is already there";
+    case platform::KeychainStatus::itemNotFound:
+      return "no such item is there";
+    default:
+      return "an answer it gives for no known cause (" + std::to_string(status) + ")";
+  }
+}
+
 }  // namespace
 
 platform::KeychainFailureObserver KeychainWitness::observer() const {
@@ -25,15 +42,13 @@ Failure keychainFailure(std::string_view what, const std::filesystem::path& keyc
                         const std::optional<KeychainFailure>& failure, std::int32_t status) {
   std::string message = std::string(what) + ": ";
   if (status != platform::KeychainStatus::notAvailable || !failure) {
-    message += "the keychain " + keychain.string() + " refused it";
+    message += "the keychain " + keychain.string() + " refused it: " + statusWords(status);
   } else {
     message += platform::keychainUnusableWords(keychain, *failure, kNaming);
   }
-  message += " (status " + std::to_string(status);
   if (failure && failure->sqliteCode != 0)
-    message += ", SQLite code " + std::to_string(failure->sqliteCode & 0xff) + "/" +
-               std::to_string(failure->sqliteCode);
-  message += ")";
+    message += " (SQLite code " + std::to_string(failure->sqliteCode & 0xff) + "/" +
+               std::to_string(failure->sqliteCode) + ")";
   return {exitStatus::keychain, std::move(message)};
 }
 

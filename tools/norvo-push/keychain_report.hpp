@@ -1,7 +1,7 @@
 #pragma once
 
 // What the tool tells a person when the keychain cannot be used: the file, the reason in
-// words and the fix, then the status. The store's operations answer a status or nothing;
+// words and the fix, then SQLite's code when it gave one. The store's operations answer a status or nothing;
 // the cause reaches the tool beside them, through the keychain's failure observer.
 
 #include <cstdint>
@@ -30,7 +30,8 @@ class KeychainWitness {
 
 /// The failure of a command that could not `what` ("save the device") in the keychain
 /// `keychain`, which answered `status` for the cause `failure` (none when it gave none):
-/// "<what>: the keychain <file> cannot be used: <reason>; <fix> (status <status>, ...)".
+/// "<what>: the keychain <file> cannot be used: <reason>; <fix> (SQLite code ...)", or, for a
+/// refusal, "<what>: the keychain <file> refused it: <the status in words>".
 Failure keychainFailure(std::string_view what, const std::filesystem::path& keychain,
                         const std::optional<platform::KeychainFailure>& failure,
                         std::int32_t status);

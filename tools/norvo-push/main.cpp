@@ -3,12 +3,16 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands.hpp"
+#include "help_formatter.hpp"
 #include "norvo/push/version.hpp"
+#include "norvo/support/nearest_word.hpp"
 #include "support.hpp"
 
 #ifndef NORVO_KEYCHAIN_ACCESS_GROUP
@@ -52,57 +56,77 @@ void collectValueOptions(const CLI::App& app, std::vector<std::string>& names) {
   for (const CLI::App* sub : app.get_subcommands({})) collectValueOptions(*sub, names);
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // "unknown option --key-idd for seal; did you mean --key-id?", for the first word that
 // looks like an option and that no command took; empty when there is none.
 std::string unknownOptionMessage(const CLI::App& app) {
   const std::vector<std::string> left = app.remaining(/*recurse=*/true);
-  const auto unknown = std::find_if(left.begin(), left.end(), [](const std::string& word) {
+  // Words after "--" are no options, known or not.
+  const auto end = std::find(left.begin(), left.end(), "--");
+  const auto unknown = std::find_if(left.begin(), end, [](const std::string& word) {
     return word.size() > 1 && word.front() == '-';
   });
-  if (unknown == left.end()) return {};
+  if (unknown == end) return {};
   const std::string given = unknown->substr(0, unknown->find('='));
   const CLI::App& command = deepestCommand(app);
   const std::string commandName = commandPath(command);
   std::string message = "unknown option " + given + " for " + commandName;
 
-  std::string closest;
-  std::size_t best = 0;
-  for (const std::string& known : longOptionNames(command, /*withValue=*/false)) {
-    const std::size_t distance = editDistance(given, known);
-    if (closest.empty() || distance < best) closest = known, best = distance;
-  }
-  // A few letters wrong or missing; past that the suggestion would be a guess.
-  if (!closest.empty() && best <= std::max<std::size_t>(2, given.size() / 3))
-    return message + "; did you mean " + closest + "?";
+  if (const auto closest =
+          norvo::support::nearestWord(given, longOptionNames(command, /*withValue=*/false)))
+    return message + "; did you mean " + *closest + "?";
   return message + " (see " + commandName + " --help)";
 }
 
+// "unknown command "sael"; did you mean "seal"?", naming the group of commands below the tool.
+std::string unknownCommandMessage(const CLI::App& group, const std::string& given) {
+  const std::string where =
+      group.get_parent() != nullptr ? " for " + commandPath(group) : std::string();
+  std::vector<std::string> names;
+  for (const CLI::App* command : group.get_subcommands({})) names.push_back(command->get_name());
+  std::string message = "unknown command \"" + given + "\"" + where;
+  if (const auto closest = norvo::support::nearestWord(given, names))
+    return message + "; did you mean \"" + *closest + "\"?";
+  return message + " (see " + (where.empty() ? "" : commandPath(group) + " ") + "--help)";
+}
+
+// Words on the command line that no option or operand of their command took, per command.
+using StrayArguments = std::map<const CLI::App*, std::vector<std::string>>;
+
+// After "--" nothing is an option. The parser hands a "--" for which its command has no
+// operand left to the command above, which would read what follows as options again; a hidden
+// operand list on every command that runs keeps the "--" and what follows with that command.
+void catchStrayArguments(CLI::App& app, StrayArguments& strays) {
+  const std::vector<CLI::App*> subcommands = app.get_subcommands({});
+  if (subcommands.empty() && app.get_parent() != nullptr)
+    app.add_option("stray-arguments", strays[&app])->group("");
+  for (CLI::App* sub : subcommands) catchStrayArguments(*sub, strays);
+}
+
+// "unexpected argument "x" for norvo-push device list", for the first word the command that
+// was parsed left over; empty when there is none.
+std::string strayArgumentMessage(const CLI::App& app, const StrayArguments& strays) {
+  const CLI::App& command = deepestCommand(app);
+  const auto found = strays.find(&command);
+  if (found == strays.end() || found->second.empty()) return {};
+  return "unexpected argument \"" + found->second.front() + "\" for " + commandPath(command) +
+         " (see " + commandPath(command) + " --help)";
+}
+
 // One line for any parse failure: an unknown option first, since a misspelt required option
-// otherwise reads as a missing one; a word where a command belongs is named as such.
-std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
+// otherwise reads as a missing one (and its value as a word left over); then a word left
+// over, since one after "--" that looks like an option would otherwise read as a missing one
+// too; a word where a command belongs is named as such.
+std::string usageMessage(const CLI::App& app, const CLI::ParseError& error,
+                         const StrayArguments& strays) {
   if (std::string unknown = unknownOptionMessage(app); !unknown.empty()) return unknown;
+  if (std::string stray = strayArgumentMessage(app, strays); !stray.empty()) return stray;
   const CLI::App& deepest = deepestCommand(app);
   const bool groupOfCommands = !deepest.get_subcommands({}).empty();
   if (groupOfCommands &&
       (error.get_name() == "ExtrasError" || error.get_name() == "RequiredError")) {
     // A word no command took falls through to the tool itself, so look at every level.
     const std::vector<std::string> words = app.remaining(/*recurse=*/true);
-    if (!words.empty()) return "unknown command \"" + words.front() + "\" (see --help)";
+    if (!words.empty()) return unknownCommandMessage(deepest, words.front());
     if (&deepest == &app) return "no command given (see --help)";
     return deepest.get_name() + " needs a command (see " + commandPath(deepest) + " --help)";
   }
@@ -117,6 +141,8 @@ int main(int argc, char** argv) {
   GlobalOptions global{/*keychain=*/"", /*accessGroup=*/NORVO_KEYCHAIN_ACCESS_GROUP};
   CLI::App app{"Device keys, sealing, opening, actions and routes of Norvo push notifications.",
                "norvo-push"};
+  // Set before the commands are added: each takes its parent's formatter.
+  app.formatter(std::make_shared<HelpFormatter>());
   app.require_subcommand(1);
   app.set_version_flag("--version", "norvo-push " NORVO_PUSH_VERSION);
   // Global options may come before or after the command: an option a command does not know
@@ -139,18 +165,23 @@ int main(int argc, char** argv) {
   commands.push_back(setupCategories(app));
   for (Command& command : setupVapid(app)) commands.push_back(std::move(command));
   commands.push_back(setupSend(app));
-  app.footer(helpFooter(
-      "  norvo-push --keychain /tmp/demo.db device add --origin https://chat.example.com \\\n"
-      "      --key-id k1 --generate --key-file k1.key\n"
-      "  norvo-push seal --key-id k1 --key-file k1.key < message.json > payload.json\n"
-      "  norvo-push open --explain --keychain /tmp/demo.db < payload.json\n"
-      "  norvo-push seal --key-id k1 --key-file k1.key < message.json | norvo-push send \\\n"
-      "      --subscription device.json --vapid-key-file vapid.pem --subject "
-      "mailto:ops@example.com\n\n"
+  // The man page is made from this help: exit statuses first, then the examples under the
+  // heading its maker takes verbatim, one command a line after "$ ".
+  app.footer(
       "Global options go before or after the command. Run norvo-push COMMAND --help for each "
-      "command.",
-      kEveryExitStatus));
+      "command.\n\n" +
+      exitStatusHelp(kEveryExitStatus) +
+      "\nExamples:\n"
+      "  $ export NORVO_KEYCHAIN=/tmp/demo.db\n"
+      "  $ norvo-push device add --origin https://chat.example.com --key-id k1 --generate "
+      "--key-file k1.key\n"
+      "  $ norvo-push seal --key-id k1 --key-file k1.key < message.json > payload.json\n"
+      "  $ norvo-push open --explain < payload.json\n"
+      "  $ norvo-push seal --key-id k1 --key-file k1.key < message.json | norvo-push send "
+      "--subscription device.json --vapid-key-file vapid.pem --subject mailto:ops@example.com");
 
+  StrayArguments strays;
+  catchStrayArguments(app, strays);
   std::vector<std::string> valueOptions;
   collectValueOptions(app, valueOptions);
   std::vector<std::string> args =
@@ -160,8 +191,10 @@ int main(int argc, char** argv) {
     app.parse(std::move(args));
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    return report({exitStatus::usage, usageMessage(app, error)});
+    return report({exitStatus::usage, usageMessage(app, error, strays)});
   }
+  if (std::string stray = strayArgumentMessage(app, strays); !stray.empty())
+    return report({exitStatus::usage, std::move(stray)});
   // An empty path would quietly mean the default keychain: the user named none.
   if (keychainOption->count() > 0 && global.keychain.empty())
     return report(

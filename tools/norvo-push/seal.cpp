@@ -9,12 +9,14 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
+#include "norvo/platform/payload_content.hpp"
 #include "norvo/platform/secret_json.hpp"
 #include "norvo/push/crypto.hpp"
 #include "norvo/push/message.hpp"
@@ -52,6 +54,22 @@ int statusOf(PushSealError error) {
 
 std::string refusalText(PushSealError error) { return "not sealed: " + std::string(name(error)); }
 
+// A failure of the system, in words for the person reading standard error.
+std::string systemFailureText(PushSealError error) {
+  return error == PushSealError::randomSourceFailed
+             ? "the system's random source failed"
+             : "the system failed to encrypt (out of memory or a broken cipher library)";
+}
+
+// The extension refuses a payload line longer than this, so sealing one would only look like
+// success. Checked on the sealed text: its length follows from the message's escaped JSON.
+std::optional<std::string> tooLongText(std::string_view payload) {
+  if (payload.size() <= platform::maxPayloadLineBytes) return std::nullopt;
+  return "not sealed: payloadTooLong (the payload would be " + std::to_string(payload.size()) +
+         " bytes; the extension takes at most " + std::to_string(platform::maxPayloadLineBytes) +
+         ")";
+}
+
 // ---- One message ----
 
 Result<platform::Bytes> givenNonce(const SealOptions& options) {
@@ -79,7 +97,13 @@ int sealOne(const SealOptions& options, const platform::SymmetricKey& key) {
   const auto payload = nonce ? PushPayload::seal(*message, options.keyID, key, *nonce,
                                                  std::chrono::system_clock::now())
                              : PushPayload::seal(*message, options.keyID, key);
-  if (!payload) return report({statusOf(payload.error()), refusalText(payload.error())});
+  if (!payload) {
+    const int status = statusOf(payload.error());
+    return report({status, status == exitStatus::system
+                               ? "not sealed: " + systemFailureText(payload.error())
+                               : refusalText(payload.error())});
+  }
+  if (auto tooLong = tooLongText(*payload)) return report({exitStatus::usage, std::move(*tooLong)});
   return printJson(boost::json::parse(*payload));
 }
 
@@ -98,7 +122,6 @@ class LineSealer {
   LineSealer& operator=(const LineSealer&) = delete;
 
   int run() {
-    bool inputEnded = false;
     for (;;) {
       std::string_view line;
       switch (lines_.next(line)) {
@@ -114,18 +137,20 @@ class LineSealer {
           if (!got)
             return report({exitStatus::usage, "cannot read standard input: " +
                                                   std::string(std::strerror(got.error()))});
-          inputEnded = *got == 0;
           continue;
         }
         case support::LineStatus::end: {
           if (const auto written = flush(); !written) return writeFailure(written.error());
-          if (fatal_ != exitStatus::ok) return fatal_;
           return refused_ ? exitStatus::usage : exitStatus::ok;
         }
       }
-      // The system failed: the batch stops. Only a last line without its line break still
-      // has its answers written.
-      if (fatal_ != exitStatus::ok && !inputEnded) return fatal_;
+      // The system failed: the batch stops there. What was sealed before is written, since
+      // the caller may already count on it, then why the rest was not.
+      if (fatal_) {
+        if (const auto written = flush(); !written) return writeFailure(written.error());
+        return report({exitStatus::system, *fatal_ + "; sealing stopped after " +
+                                               std::to_string(sealed_) + " messages"});
+      }
     }
   }
 
@@ -137,11 +162,14 @@ class LineSealer {
     auto payload = PushPayload::seal(*message, keyID_, key_);
     if (!payload) {
       answerError(refusalText(payload.error()));
-      if (statusOf(payload.error()) == exitStatus::system) fatal_ = exitStatus::system;
+      if (statusOf(payload.error()) == exitStatus::system)
+        fatal_ = systemFailureText(payload.error());
       return;
     }
+    if (const auto tooLong = tooLongText(*payload)) return answerError(*tooLong);
     out_ += *payload;
     out_ += '\n';
+    ++sealed_;
   }
 
   // Only on the failing path: whether the line was JSON at all. Never quotes the line.
@@ -173,8 +201,9 @@ class LineSealer {
   std::string_view keyID_;
   const platform::SymmetricKey& key_;
   support::LineReader lines_{kMaxLineLength};
-  bool refused_ = false;  ///< some line was answered with an error
-  int fatal_ = exitStatus::ok;
+  bool refused_ = false;              ///< some line was answered with an error
+  std::size_t sealed_ = 0;            ///< payloads answered so far
+  std::optional<std::string> fatal_;  ///< the system's failure that stops the batch, in words
   std::string out_;
 };
 

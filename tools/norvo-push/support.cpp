@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "norvo/platform/base64.hpp"
@@ -42,35 +43,55 @@ std::string octalMode(mode_t mode) {
   return text;
 }
 
-void appendIndented(platform::SecretText& out, const boost::json::value& value, int depth) {
-  const std::string inner(static_cast<std::size_t>(depth + 1) * 2, ' ');
-  const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
+// A double in its plain, shortest form that reads back the same ("0", "0.5", "1e+21"), where
+// the JSON library writes "0E0" and "5E-1". JSON has no text for infinity or NaN.
+void appendNumber(platform::SecretText& out, double number) {
+  if (!std::isfinite(number)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  const auto [end, ec] = std::to_chars(std::begin(text), std::end(text), number);
+  out += std::string_view(text, ec == std::errc{} ? static_cast<std::size_t>(end - text) : 0);
+}
+
+// `value` as JSON text; indented by levels of two spaces from `depth` on, or on one line when
+// there is no depth.
+void appendValue(platform::SecretText& out, const boost::json::value& value,
+                 std::optional<int> depth) {
+  const bool indented = depth.has_value();
+  const int level = depth.value_or(0);
+  const std::string inner =
+      indented ? "\n" + std::string(static_cast<std::size_t>(level + 1) * 2, ' ') : "";
+  const std::string closing =
+      indented ? "\n" + std::string(static_cast<std::size_t>(level) * 2, ' ') : "";
+  const std::optional<int> next = indented ? std::optional<int>(level + 1) : std::nullopt;
   if (value.is_object() && !value.get_object().empty()) {
-    out += "{\n";
+    out += "{";
     bool first = true;
     for (const auto& member : value.get_object()) {
-      if (!first) out += ",\n";
+      if (!first) out += ",";
       first = false;
       out += inner;
       platform::appendJson(out, std::string_view(member.key()));
-      out += ": ";
-      appendIndented(out, member.value(), depth + 1);
+      out += indented ? ": " : ":";
+      appendValue(out, member.value(), next);
     }
-    out += "\n";
     out += closing;
     out += "}";
   } else if (value.is_array() && !value.get_array().empty()) {
-    out += "[\n";
+    out += "[";
     bool first = true;
     for (const auto& element : value.get_array()) {
-      if (!first) out += ",\n";
+      if (!first) out += ",";
       first = false;
       out += inner;
-      appendIndented(out, element, depth + 1);
+      appendValue(out, element, next);
     }
-    out += "\n";
     out += closing;
     out += "]";
+  } else if (value.is_double()) {
+    appendNumber(out, value.get_double());
   } else {
     platform::appendJson(out, value);
   }
@@ -242,10 +263,11 @@ Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key) {
 }
 
 Result<platform::SecretText> readStandardInput() {
-  // Room for one byte more than allowed, made once: the text is never moved by growing, and
-  // a byte past the limit tells too much.
+  // Room for the limit, a line break after it (as the tool's own output ends a payload of the
+  // longest length the extension takes) and one byte more, made once: the text is never moved
+  // by growing, and a byte past that tells too much.
   platform::SecretText text;
-  const std::span<char> room = text.extend(kMaxStandardInput + 1);
+  const std::span<char> room = text.extend(kMaxStandardInput + 2);
   std::size_t size = 0;
   while (size < room.size()) {
     const auto got = support::readSome(STDIN_FILENO, room.subspan(size));
@@ -254,7 +276,8 @@ Result<platform::SecretText> readStandardInput() {
     if (*got == 0) break;
     size += *got;
   }
-  if (size > kMaxStandardInput)
+  const bool endsInLineBreak = size == kMaxStandardInput + 1 && room[kMaxStandardInput] == '\n';
+  if (size > kMaxStandardInput && !endsInLineBreak)
     return std::unexpected(usageFailure("standard input is larger than " +
                                         std::to_string(kMaxStandardInput / 1024) +
                                         " KiB; a payload or a message is a few kilobytes"));
@@ -307,10 +330,7 @@ Result<std::chrono::system_clock::time_point> parseNow(std::string_view text) {
 
 int printJson(const boost::json::value& value) {
   platform::SecretText text;
-  if (::isatty(STDOUT_FILENO) == 1)
-    appendIndented(text, value, 0);
-  else
-    platform::appendJson(text, value);
+  appendValue(text, value, ::isatty(STDOUT_FILENO) == 1 ? std::optional<int>(0) : std::nullopt);
   text += '\n';
   if (const auto written = writeAll(STDOUT_FILENO, text.reveal()); !written)
     return report(systemFailure("cannot write standard output: " + errnoText(written.error())));

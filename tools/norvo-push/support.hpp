@@ -91,8 +91,8 @@ Result<platform::SecretBytes> readAesKeyFile(const std::string& path);
 /// as standard base64 and a line break.
 Result<void> writeNewKeyFile(const std::string& path, platform::ByteView key);
 
-/// All of standard input, at most `kMaxStandardInput` bytes (more is a usage failure), as
-/// secret text: it may be a message to seal.
+/// All of standard input, at most `kMaxStandardInput` bytes and a final line break (more is a
+/// usage failure), as secret text: it may be a message to seal.
 Result<platform::SecretText> readStandardInput();
 
 /// Standard input as one JSON object; `what` names it in errors ("a payload"). The object's

@@ -157,7 +157,9 @@ TEST_F(CliDeviceTest, KeychainRefusalExitsWithItsStatusAndLeavesNoGeneratedKey) 
   const RunResult added = cli({"device", "add", "--origin", "https://b.example.com", "--key-id",
                                "k1", "--generate", "--key-file", keyFile.string()});
   EXPECT_EQ(added.status, 3);
-  EXPECT_NE(added.err.find("status -"), std::string::npos) << added.err;
+  EXPECT_NE(added.err.find("chmod 600"), std::string::npos) << added.err;
+  // The keychain's status code means nothing to a person on this system: words only.
+  EXPECT_EQ(added.err.find("status"), std::string::npos) << added.err;
   EXPECT_EQ(added.out, "");
   EXPECT_FALSE(fs::exists(keyFile));
 
@@ -239,7 +241,7 @@ class CliUnusableKeychain : public CliTest, public ::testing::WithParamInterface
   SmallFileSystem small_{mount_};
 };
 
-TEST_P(CliUnusableKeychain, IsToldApartFromAnEmptyOneInWordsThenTheStatus) {
+TEST_P(CliUnusableKeychain, IsToldApartFromAnEmptyOneInWords) {
   const auto keychain = spoil();
   if (!keychain) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string keyFile = cli.keyFile("new.key", kOtherKey);
@@ -260,9 +262,7 @@ TEST_P(CliUnusableKeychain, IsToldApartFromAnEmptyOneInWordsThenTheStatus) {
       if (other.name != GetParam().name) {
         EXPECT_EQ(result.err.find(other.words), std::string::npos) << result.err;
       }
-    EXPECT_TRUE(result.err.ends_with("(status -25291)\n") ||
-                result.err.find("(status -25291, SQLite code") != std::string::npos)
-        << result.err;
+    EXPECT_EQ(result.err.find("status"), std::string::npos) << result.err;
   }
 }
 

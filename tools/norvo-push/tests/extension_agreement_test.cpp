@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,28 @@ namespace norvo::cli::testing {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
+
+// Equal as JSON documents: numbers by value, since the tool writes 0 where the extension may
+// write 0E0, one number written two ways.
+bool sameJson(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
+  if (a.is_object() && b.is_object()) {
+    const auto& left = a.get_object();
+    const auto& right = b.get_object();
+    return left.size() == right.size() &&
+           std::all_of(left.begin(), left.end(), [&](const auto& member) {
+             const auto found = right.find(member.key());
+             return found != right.end() && sameJson(member.value(), found->value());
+           });
+  }
+  if (a.is_array() && b.is_array()) {
+    const auto& left = a.get_array();
+    const auto& right = b.get_array();
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), right.end(), sameJson);
+  }
+  return a == b;
+}
 
 class CliExtensionAgreementTest : public CliTest {
  protected:
@@ -57,7 +80,10 @@ TEST_F(CliExtensionAgreementTest, ExtensionAndOpenDeliverTheSameContent) {
     EXPECT_EQ(opened.status, outcome == "opened" ? 0 : 1) << outcome << ": " << opened.err;
     const boost::json::value result = opened.json();
     ASSERT_TRUE(result.is_object()) << outcome;
-    EXPECT_EQ(result.at("content"), boost::json::parse(contents[i])) << outcome;
+    EXPECT_TRUE(sameJson(result.at("content"), boost::json::parse(contents[i])))
+        << outcome << "\n"
+        << result.at("content") << "\n"
+        << contents[i];
     if (outcome == "opened") {
       EXPECT_TRUE(result.at("error").is_null());
       EXPECT_NE(delivered.err.find("opened"), std::string::npos) << delivered.err;

@@ -113,7 +113,70 @@ TEST_F(CliOptionsTest, PayloadOfExactlyTheLimitIsRead) {
   payload.append(64 * 1024 - payload.size(), ' ');
   const RunResult opened = cli({"open", "--now", std::string(kFreshNow)}, payload);
   EXPECT_EQ(opened.status, 0) << opened.err;
+  // A line of the longest length the extension takes, ended as seal ends its output.
+  const RunResult openedLine = cli({"open", "--now", std::string(kFreshNow)}, payload + "\n");
+  EXPECT_EQ(openedLine.status, 0) << openedLine.err;
 }
+
+struct AfterDashesCase {
+  std::string_view name;
+  std::vector<std::string> args;  // "{other}" stands for another keychain, "{key}" a key file
+  int status;
+  std::string_view errorHas;
+};
+
+const AfterDashesCase kAfterDashesCases[] = {
+    {"GlobalOptionAfterDashes",
+     {"device", "list", "--", "--keychain={other}"},
+     2,
+     "unexpected argument \"--keychain={other}\" for norvo-push device list"},
+    {"SeparateGlobalOptionAfterDashes",
+     {"device", "list", "--", "--keychain", "{other}"},
+     2,
+     "unexpected argument \"--keychain\""},
+    {"CommandOptionAfterDashes",
+     {"thread-id", "--slug", "s", "--", "--key-file", "{key}"},
+     2,
+     "unexpected argument \"--key-file\" for norvo-push thread-id"},
+    {"OptionAfterDashesAfterTheOperand",
+     {"device", "show", std::string(kOrigin), "--", "--keychain={other}"},
+     2,
+     "unexpected argument \"--keychain={other}\""},
+    {"OperandAfterDashes", {"device", "show", "--", std::string(kOrigin)}, 0, ""},
+    {"StrayWordWithoutDashes", {"device", "list", "extra"}, 2, "unexpected argument \"extra\""},
+};
+
+class CliAfterDashesTest : public CliTest, public ::testing::WithParamInterface<AfterDashesCase> {};
+
+// After "--" nothing is an option: not a global one handed up to the tool, not the command's.
+TEST_P(CliAfterDashesTest, NothingAfterDashesIsAnOption) {
+  registerDevice("mac-1", kOrigin, "k1", kKey);
+  const std::string other = (cli.dir() / "other.db").string();
+  const std::string keyFile = cli.keyFile("k.key", kKey);
+  const auto substitute = [&](std::string text) {
+    for (const auto& [mark, value] :
+         {std::pair{std::string("{other}"), other}, std::pair{std::string("{key}"), keyFile}})
+      if (const auto at = text.find(mark); at != std::string::npos)
+        text.replace(at, mark.size(), value);
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(substitute(arg));
+
+  const RunResult result = cli(args);
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  EXPECT_NE(result.err.find(substitute(std::string(GetParam().errorHas))), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(other)) << "the other keychain was never opened";
+  if (GetParam().status == 0) {
+    EXPECT_EQ(text(result.json().at("id")), "mac-1");
+    return;
+  }
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CliAfterDashesTest, ::testing::ValuesIn(kAfterDashesCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Unknown members are ignored whatever they hold: a message to seal may nest them deeper than
 // the parser's default of 32 levels. (Sealing writes the message's own form, without them.)

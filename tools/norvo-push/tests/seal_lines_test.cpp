@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -136,6 +137,48 @@ TEST_F(CliSealLinesTest, RefusesAGivenNonceSinceItWouldSealEveryLineWithIt) {
   EXPECT_EQ(sealed.out, "");
   EXPECT_NE(sealed.err.find("--nonce-base64 cannot be used with --lines"), std::string::npos)
       << sealed.err;
+}
+
+// The tool with its random source failing after `draws` draws of OpenSSL's generator; each
+// draw gives the nonces of 256 seals.
+RunResult sealWithFailingRandom(const NorvoPush& cli, const std::vector<std::string>& args,
+                                const std::string& input, int draws) {
+  std::vector<std::string> all{"--keychain", cli.keychain()};
+  all.insert(all.end(), args.begin(), args.end());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return run(
+      binary(), all, input,
+      {{"LD_PRELOAD", NORVO_FAILING_RANDOM},
+       {"NORVO_TEST_RANDOM_DRAWS", std::to_string(draws)},
+       // The sanitizer's runtime would otherwise insist on being loaded first.
+       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+}
+
+TEST_F(CliSealLinesTest, WritesWhatWasSealedBeforeTheRandomSourceFailedThenSaysSo) {
+  PushMessage fresh = sampleMessage();
+  fresh.at = secondsNow();
+  constexpr std::size_t kLines = 300, kSealable = 256;
+  std::string input;
+  for (std::size_t i = 0; i < kLines; ++i) input += fresh.toJson() + "\n";
+
+  const RunResult sealed = sealWithFailingRandom(cli, sealArgs(), input, 1);
+  EXPECT_EQ(sealed.status, 4) << sealed.err;
+  const std::vector<std::string> answers = sealed.lines();
+  ASSERT_EQ(answers.size(), kSealable + 1) << sealed.err;
+  for (std::size_t i = 0; i < kSealable; ++i)
+    ASSERT_EQ(openLine(answers[i], kKeyBytes), fresh) << "line " << i + 1;
+  EXPECT_EQ(errorOf(answers[kSealable]), "not sealed: randomSourceFailed");
+  EXPECT_EQ(sealed.err,
+            "norvo-push: the system's random source failed; sealing stopped after 256 "
+            "messages\n");
+}
+
+TEST_F(CliSealLinesTest, OneMessageWithoutRandomBytesIsASystemFailureInWords) {
+  const RunResult sealed = sealWithFailingRandom(
+      cli, {"seal", "--key-id", "k1", "--key-file", keyFile}, sampleMessage().toJson(), 0);
+  EXPECT_EQ(sealed.status, 4) << sealed.err;
+  EXPECT_EQ(sealed.out, "");
+  EXPECT_EQ(sealed.err, "norvo-push: not sealed: the system's random source failed\n");
 }
 
 // A child process whose standard input stays open: a line is written, its answer read, and only

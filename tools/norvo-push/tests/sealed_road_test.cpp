@@ -109,6 +109,38 @@ TEST_F(CliSealedRoadTest, GivenNonceIsUsedAndOpens) {
   EXPECT_EQ(cli({"open", "--now", std::string(kFreshNow)}, sealed.out).status, 0);
 }
 
+struct NumberCase {
+  std::string_view name;
+  std::string_view score;    // "relevance-score" as the sender wrote it; empty: none
+  std::string_view written;  // "relevanceScore" as open writes it
+};
+
+const NumberCase kNumberCases[] = {
+    {"NoScoreIsZero", "", "0"},      {"Zero", "0", "0"},
+    {"WholeAsFraction", "1.0", "1"}, {"Half", "0.5", "0.5"},
+    {"Quarter", "2.5e-1", "0.25"},   {"ManyDigits", "0.1234567", "0.1234567"},
+};
+
+class CliNumberTest : public CliSealedRoadTest, public ::testing::WithParamInterface<NumberCase> {};
+
+// Numbers are written in their plain form, as a person or another JSON reader expects them,
+// not in the exponent form of the JSON library's serializer ("0E0", "5E-1").
+TEST_P(CliNumberTest, NumbersAreWrittenPlainly) {
+  std::string payload = seal(sampleMessage(), "k1", keyFile);
+  if (!GetParam().score.empty()) {
+    const std::string mark = R"("mutable-content":1)";
+    payload.insert(payload.find(mark) + mark.size(),
+                   ",\"relevance-score\":" + std::string(GetParam().score));
+  }
+  const RunResult opened = cli({"open", "--now", std::string(kFreshNow)}, payload);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::string expected = "\"relevanceScore\":" + std::string(GetParam().written) + ",";
+  EXPECT_NE(opened.out.find(expected), std::string::npos) << opened.out.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scores, CliNumberTest, ::testing::ValuesIn(kNumberCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 struct OpenCase {
   std::string_view name;
   void (*change)(PushMessage&);  // what the server put in the message

@@ -24,6 +24,12 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"UnknownCommand", {"frob"}, "", 2, "unknown command \"frob\""},
     {"UnknownDeviceCommand", {"device", "frob"}, "", 2, "unknown command \"frob\""},
+    {"MisspeltCommand", {"sael"}, "", 2, "unknown command \"sael\"; did you mean \"seal\"?"},
+    {"MisspeltDeviceCommand",
+     {"device", "lsit"},
+     "",
+     2,
+     "unknown command \"lsit\" for norvo-push device; did you mean \"list\"?"},
     {"NoCommand", {}, "", 2, "no command given"},
     {"DeviceWithoutCommand", {"device"}, "", 2, "device needs a command"},
     {"UnknownOption", {"open", "--bogus"}, "{}", 2, "--bogus"},
@@ -190,7 +196,8 @@ TEST_P(CliHelpTest, HelpShowsAnExampleAndTheExitStatusesThatApply) {
   const RunResult help = run(binary(), args);
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_EQ(help.err, "");
-  const auto example = help.out.find("Example:\n");
+  // The tool's own help has several, after the exit statuses, for its man page.
+  const auto example = help.out.find(GetParam().command.empty() ? "Examples:\n" : "Example:\n");
   ASSERT_NE(example, std::string::npos) << help.out;
   EXPECT_NE(help.out.find("norvo-push ", example), std::string::npos) << help.out;
   const auto table = help.out.find("Exit status:\n");
@@ -202,6 +209,25 @@ TEST_P(CliHelpTest, HelpShowsAnExampleAndTheExitStatusesThatApply) {
                                    status) != GetParam().statuses.end();
     EXPECT_EQ(statuses.find(line) != std::string::npos, applies) << status << "\n" << statuses;
   }
+}
+
+// Global options may come after the command, so its help lists them too; the tool's own help
+// has them among its options.
+TEST_P(CliHelpTest, HelpListsTheGlobalOptions) {
+  std::vector<std::string> args = GetParam().command;
+  args.push_back("--help");
+  const RunResult help = run(binary(), args);
+  ASSERT_EQ(help.status, 0) << help.err;
+  const auto global =
+      help.out.find(GetParam().command.empty() ? "Options:\n"
+                                               : "Global options (before or after the command):\n");
+  ASSERT_NE(global, std::string::npos) << help.out;
+  const auto section = help.out.substr(global, help.out.find("\n\n", global) - global);
+  EXPECT_NE(section.find("\n  --keychain "), std::string::npos) << section;
+  EXPECT_NE(section.find("\n  --access-group "), std::string::npos) << section;
+  const std::string usage = help.out.substr(help.out.find("Usage:"));
+  EXPECT_EQ(usage.substr(0, usage.find('\n')).find("..."), std::string::npos)
+      << "no hidden operand in the usage line: " << usage.substr(0, usage.find('\n'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CliHelpTest, ::testing::ValuesIn(kHelpCases),
