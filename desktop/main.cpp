@@ -130,20 +130,22 @@ int main(int argc, char** argv) {
   app.add_flag("--stay", stay,
                "Once the input ends, go on answering responses until every notification shown "
                "is closed or its server is gone");
+  // The man page is made from this help: exit statuses first, then the examples under the
+  // heading its maker takes verbatim, one command a line after "$ ".
   app.footer(
       "Input: one push payload (JSON) per line. Output: one JSON line per answer,\n"
       "{\"actionRequest\": {...}} or {\"route\": {...}}. Logs go to standard error.\n\n"
-      "Example:\n"
-      "  norvo-push seal --key-id k1 --key-file k1.key < message.json | norvo-notify\n"
-      "  norvo-notify --input \"$XDG_RUNTIME_DIR/norvo-notify.pushes\" \\\n"
-      "      --on-response 'cat >> \"$HOME/answers.jsonl\"'\n\n"
       "Exit status:\n"
       "  0  the input ended (with --stay: and every notification shown went), or --help,\n"
       "     --version\n"
       "  2  usage error (unknown option, a number out of range), or a bundle without a\n"
       "     usable executable\n"
       "  3  no session bus (DBUS_SESSION_BUS_ADDRESS), or no notification server on it\n"
-      "  4  the connection to the session bus was lost\n");
+      "  4  the connection to the session bus was lost\n\n"
+      "Examples:\n"
+      "  $ norvo-push seal --key-id k1 --key-file k1.key < message.json | norvo-notify\n"
+      "  $ norvo-notify --input \"$XDG_RUNTIME_DIR/norvo-notify.pushes\" --on-response "
+      "'cat >> \"$HOME/answers.jsonl\"'");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
