@@ -158,8 +158,6 @@ int main(int argc, char** argv) {
   // A child or a response command that goes away must not end the host.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (const auto folder = checkBundleFolder(bundle); !folder)
-    return fail(hostExit::usage, folder.error());
   const auto executable = bundleExecutable(bundle);
   if (!executable) return fail(hostExit::usage, executable.error());
   auto payloads = PayloadInput::open(input);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "norvo/desktop/bundle_location.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/secret_json.hpp"
 #include "norvo/support/json_read.hpp"
@@ -64,6 +65,8 @@ std::expected<platform::NotificationContent, ExtensionFailure> contentFromAnswer
 
 std::expected<std::filesystem::path, std::string> bundleExecutable(
     const std::filesystem::path& bundle) {
+  // A folder that is no bundle at all is told as such, not as a missing key.
+  if (auto folder = checkBundleFolder(bundle); !folder) return std::unexpected(folder.error());
   const auto plist = bundle / "Contents" / "Info.plist";
   const auto info = platform::Bundle::withInfoPlist(plist);
   const auto value = info.objectForInfoDictionaryKey("CFBundleExecutable");
