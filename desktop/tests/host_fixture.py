@@ -64,16 +64,17 @@ def wait_until(condition, what):
 
 
 class PrivateBus:
-    """A dbus-daemon of our own; `services`, a folder of .service files, turns on activation."""
+    """A dbus-daemon of our own; `services`, a folder of .service files, turns on activation,
+    and what it starts gets `env` added to this process's environment."""
 
-    def __init__(self, folder, services=None):
+    def __init__(self, folder, services=None, env=None):
         config = os.path.join(folder, "bus.conf")
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(
                 dir=folder, services=f"\n  <servicedir>{services}</servicedir>" if services else ""))
         self.process = subprocess.Popen(
             [DBUS_DAEMON, "--config-file=" + config, "--nofork", "--print-address"],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
         self.address = self.process.stdout.readline().strip()
         self.connection = dbus.bus.BusConnection(self.address)
 

@@ -212,6 +212,10 @@ class DistributorTest(unittest.TestCase):
         distributor.command(do="message", token="not known", service=SERVICE, version=1,
                             body="AAEC")
         self.assertEqual(self.connector.next_call(), ("Message", 1, "not known", b"\0\1\2"))
+        distributor.command(do="hold", token="renewed")
+        distributor.wait_for("holding", token="renewed")
+        self.assertEqual(post(new, b"kept back"), 201)
+        self.assertEqual(distributor.wait_for("held", token="renewed")["body"], "a2VwdCBiYWNr")
         distributor.command(do="unregister", token="renewed")
         self.assertEqual(self.connector.next_call(), ("Unregistered", 2, "renewed"))
         self.assertEqual(post(new, b"x"), 404)

@@ -19,6 +19,8 @@ Standard input (optional): one JSON command per line:
   {"do": "refuse", "reason": "VAPID_REQUIRED"}    refuse registrations from now on (null: stop)
   {"do": "newEndpoint", "token": T}                 give T a fresh endpoint and say so
   {"do": "unregister", "token": T}                  unregister T on the distributor's side
+  {"do": "hold", "token": T}                        keep the next POST for T instead of handing
+                                                    it on: the "held" event carries its body
   {"do": "message", "token": T, "service": S, "version": 2, "body": BASE64}
                                                     call S's Message as if a push came for T
 --state keeps the registrations in a file, so that a distributor that is stopped and started
@@ -121,6 +123,16 @@ class Distributor:
         self.base_url = base_url
         self.refuse = refuse
         self.endpoint_twice = endpoint_twice
+        self.holding = set()  # tokens whose next POST is kept; shared with the HTTP thread
+        self.holding_lock = threading.Lock()
+
+    def held(self, token):
+        """Whether the POST for `token` that just came is to be kept rather than handed on."""
+        with self.holding_lock:
+            if token in self.holding:
+                self.holding.discard(token)
+                return True
+            return False
 
     def endpoint_url(self, endpoint):
         return f"{self.base_url}/{endpoint}"
@@ -256,7 +268,10 @@ def push_service(distributor, port):
                 return
             emit("posted", token=token, bytes=len(body), at=at,
                  encoding=self.headers.get("Content-Encoding"))
-            GLib.idle_add(distributor.message, token, known["service"], known["version"], body)
+            if distributor.held(token):
+                emit("held", token=token, body=base64.b64encode(body).decode())
+            else:
+                GLib.idle_add(distributor.message, token, known["service"], known["version"], body)
             self.answer(201, {"Location": f"{distributor.base_url}/message/{secrets.token_hex(8)}"})
 
         def answer(self, status, headers=None):
@@ -287,6 +302,10 @@ def command(distributor, line):
                 distributor.new_endpoint(order["token"])
         elif what == "unregister":
             distributor.unregister(order["token"], "distributor")
+        elif what == "hold":
+            with distributor.holding_lock:
+                distributor.holding.add(order["token"])
+            emit("holding", token=order["token"])
         elif what == "message":
             distributor.message(order["token"], order["service"], int(order["version"]),
                                 base64.b64decode(order["body"]))
