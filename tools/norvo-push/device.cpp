@@ -1,4 +1,5 @@
 // device add | list | show | remove: the device keys the main application registers.
+// (device subscription is in device_subscription.cpp.)
 
 #include "norvo/push/device.hpp"
 
@@ -319,6 +320,7 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
       {listApp, [list, &global] { return runList(*list, global); }},
       {showApp, [show, &global] { return runShow(*show, global); }},
       {removeApp, [remove, &global] { return runRemove(*remove, global); }},
+      setupDeviceSubscription(*device, global),
   };
 }
 
