@@ -257,7 +257,8 @@ int runRemove(const RemoveOptions& options, const GlobalOptions& global) {
 }  // namespace
 
 std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) {
-  CLI::App* device = parent.add_subcommand("device", "Register, list, show and remove device keys");
+  CLI::App* device = parent.add_subcommand(
+      "device", "Register, list, show and remove device keys; print a device's push subscription");
   device->require_subcommand(1);
   device->footer(
       helpFooter("  norvo-push device add --origin https://chat.example.com --key-id k1 "
