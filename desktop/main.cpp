@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "norvo/desktop/bundle_location.hpp"
+#include "norvo/desktop/distributor_choice.hpp"
 #include "norvo/desktop/extension_host.hpp"
 #include "norvo/desktop/keychain_watch.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/notify_host.hpp"
 #include "norvo/desktop/payload_input.hpp"
+#include "norvo/desktop/stop_signals.hpp"
+#include "norvo/desktop/unifiedpush_connector.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/log.hpp"
 #include "norvo/push/keychain_key_store.hpp"
@@ -77,6 +80,58 @@ std::string unknownOptionMessage(const CLI::App& app) {
   return message + " (see --help)";
 }
 
+// --- Receiving through the desktop's push distributor (--unifiedpush) ---------------------
+
+struct UnifiedPushOptions {
+  bool enabled = false;
+  ConnectorSettings connector;
+};
+
+void addUnifiedPushOptions(CLI::App& app, UnifiedPushOptions& options) {
+  CLI::Option* enabled = app.add_flag(
+      "--unifiedpush", options.enabled,
+      "Also receive pushes through the desktop's push distributor: register each device in the "
+      "keychain with it and show what it hands over; go on after the input ends, until SIGTERM "
+      "or SIGINT");
+  app.add_option("--distributor", options.connector.distributor,
+                 "The push distributor's full bus name, such as "
+                 "org.unifiedpush.Distributor.example; by default the one on the session bus")
+      ->needs(enabled)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (isDistributorName(text)) return {};
+            return "needs a distributor's full bus name (org.unifiedpush.Distributor.NAME), "
+                   "not " +
+                   text;
+          },
+          "BUS NAME", "distributor name"));
+  app.add_option("--connector-name", options.connector.busName,
+                 "The bus name norvo-notify owns for the push distributor")
+      ->capture_default_str()
+      ->needs(enabled)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (isWellKnownBusName(text)) return {};
+            return "needs a well-known bus name (such as com.example.App), not " + text;
+          },
+          "BUS NAME", "bus name"));
+}
+
+// Serves the connector on the server's connection, then runs the host; the connector and the
+// stop signals end before the connection does.
+int runWithUnifiedPush(NotifyHost& host, PayloadInput& payloads, NotificationServer& server,
+                       const UnifiedPushOptions& options, const std::optional<std::string>& group,
+                       KeychainWatch& keychain) {
+  auto stop = StopSignals::install();
+  if (!stop) return fail(hostExit::nameTaken, stop.error());
+  auto connector = UnifiedPushConnector::start(server.connection(), options.connector, group,
+                                               norvo::platform::defaultKeychainPath(),
+                                               keychain.observer(), KeychainWatch::busyTimeout);
+  if (!connector) return fail(hostExit::nameTaken, connector.error());
+  host.receiveFrom(**connector, stop->fd());
+  return host.run(payloads, server);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +182,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(kFinite)
       ->check(CLI::Range(1.0, 65536.0));
+  UnifiedPushOptions unifiedPush;
+  addUnifiedPushOptions(app, unifiedPush);
   app.add_flag("--stay", stay,
                "Once the input ends, go on answering responses until every notification shown "
                "is closed or its server is gone");
@@ -134,18 +191,23 @@ int main(int argc, char** argv) {
   // heading its maker takes verbatim, one command a line after "$ ".
   app.footer(
       "Input: one push payload (JSON) per line. Output: one JSON line per answer,\n"
-      "{\"actionRequest\": {...}} or {\"route\": {...}}. Logs go to standard error.\n\n"
+      "{\"actionRequest\": {...}} or {\"route\": {...}}; with --unifiedpush also\n"
+      "{\"pushSubscription\": {...}}, {\"pushUnsubscribed\": {...}} and\n"
+      "{\"pushRegistrationFailed\": {...}}. Logs go to standard error.\n\n"
       "Exit status:\n"
       "  0  the input ended (with --stay: and every notification shown went), or --help,\n"
       "     --version\n"
       "  2  usage error (unknown option, a number out of range), or a bundle without a\n"
       "     usable executable\n"
       "  3  no session bus (DBUS_SESSION_BUS_ADDRESS), or no notification server on it\n"
-      "  4  the connection to the session bus was lost\n\n"
+      "  4  the connection to the session bus was lost\n"
+      "  5  --unifiedpush: the application's bus name is taken (another norvo-notify runs)\n\n"
       "Examples:\n"
       "  $ norvo-push seal --key-id k1 --key-file k1.key < message.json | norvo-notify\n"
       "  $ norvo-notify --input \"$XDG_RUNTIME_DIR/norvo-notify.pushes\" --on-response "
-      "'cat >> \"$HOME/answers.jsonl\"'");
+      "'cat >> \"$HOME/answers.jsonl\"'\n"
+      "  $ norvo-notify --unifiedpush --on-response 'cat >> \"$HOME/answers.jsonl\"' "
+      "< /dev/null");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -185,5 +247,8 @@ int main(int argc, char** argv) {
     return fail(hostExit::noServer,
                 "no notification server on the session bus (nothing answers as "
                 "org.freedesktop.Notifications)");
+  if (unifiedPush.enabled)
+    return runWithUnifiedPush(host, *payloads, **server, unifiedPush, accessGroup(bundle),
+                              keychain);
   return host.run(*payloads, **server);
 }

@@ -181,6 +181,8 @@ std::chrono::steady_clock::time_point NotificationServer::deadline() const noexc
   return now + *relative;
 }
 
+sdbus::IConnection& NotificationServer::connection() noexcept { return *state_->connection; }
+
 bool NotificationServer::present() const noexcept { return !state_->owner.empty(); }
 
 bool NotificationServer::process() {

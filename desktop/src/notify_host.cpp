@@ -49,15 +49,29 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
   const int inputFd = source.fd();
   PayloadLines input(inputFd);
   keychain_.check(store_, logger_);
+  // With a source of pushes, the input may end while the host goes on.
+  bool inputOpen = true;
+  bool stopped = false;
+  serveSource();
   while (!busLost_) {
     reapCommands(/*wait=*/false);
-    pollfd fds[2] = {{inputFd, POLLIN, 0}, {server.fd(), server.events(), 0}};
-    const int ready = ::poll(fds, 2,
-                             pollTimeout(server.deadline(), responses_.commandsRunning(),
-                                         !waiting_.empty(), waitingAnswers_.due()));
+    pollfd fds[3] = {{inputOpen ? inputFd : -1, POLLIN, 0},
+                     {server.fd(), server.events(), 0},
+                     {stopFd_, POLLIN, 0}};
+    const Clock::time_point busDue =
+        source_ ? std::min(server.deadline(), source_->due()) : server.deadline();
+    const int ready = ::poll(fds, 3,
+                             pollTimeout(busDue, responses_.commandsRunning(), !waiting_.empty(),
+                                         waitingAnswers_.due()));
     if (ready < 0 && errno != EINTR) break;
     serveBus();
+    serveSource();
     answerWaiting(/*last=*/false);
+    if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      stopped = true;
+      logger_.log("stopped by a signal");
+      break;
+    }
     if (!waiting_.empty()) {
       // A server the bus started may have ended; the bus may start it again.
       if (server.present())
@@ -65,7 +79,7 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
       else
         server.requestStart();
     }
-    if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    if (!inputOpen || ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
     const auto read = input.read();
     if (read == PayloadLines::Read::interrupted) continue;
@@ -75,6 +89,12 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
         ++counts_.lines;
         notShown("lineCutShort");
       }
+      continue;
+    }
+    if (read == PayloadLines::Read::ended && source_ != nullptr) {
+      if (auto last = input.rest()) handleLine(*last);  // the last line, without a break
+      inputOpen = false;
+      logger_.log("input ended; receiving pushes from the push distributor until stopped");
       continue;
     }
     if (read == PayloadLines::Read::ended) break;
@@ -88,13 +108,13 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
       handleLine(line->text);
     }
   }
-  if (!busLost_)
+  if (!busLost_ && inputOpen && !stopped)
     if (auto last = input.rest()) handleLine(*last);  // the last line, without a break
 
   // Pushes still waiting for a server when the input ends are not shown: say so, each.
   for (std::size_t left = waiting_.clear(); left > 0; --left)
     notShown(busLost_ ? "busLost" : "noServerAtEnd");
-  if (stay_ && !busLost_) stayForResponses();
+  if (stay_ && !busLost_ && !stopped) stayForResponses();
   // Responses still waiting for the keychain get one last try, then their reason.
   answerWaiting(/*last=*/true);
   reapCommands(/*wait=*/true);
@@ -112,6 +132,23 @@ int NotifyHost::run(PayloadInput& source, NotificationServer& server) {
   }
   return hostExit::ok;
 }
+
+void NotifyHost::serveSource() {
+  if (source_ != nullptr && !busLost_) source_->serve(*this);
+}
+
+void NotifyHost::deliver(platform::SecretText& line) {
+  std::string text(line.reveal());
+  line = platform::SecretText();
+  handleLine(text);  // wipes `text`
+}
+
+void NotifyHost::drop(std::string_view reason) {
+  ++counts_.lines;
+  notShown(reason);
+}
+
+void NotifyHost::tell(const boost::json::object& line) { answer(line); }
 
 void NotifyHost::handleLine(std::string& line) {
   ++counts_.lines;
@@ -297,9 +334,13 @@ bool NotifyHost::answer(const std::expected<boost::json::object, NoAnswer>& resu
     logger_.log("no answer: %{public}s", {name(result.error())});
     return false;
   }
+  return answer(*result);
+}
+
+bool NotifyHost::answer(const boost::json::object& result) {
   // The answer may hold the words the user typed.
   platform::SecretText line;
-  platform::appendJson(line, *result);
+  platform::appendJson(line, result);
   line += '\n';
   const auto written = responses_.write(line.reveal());
   if (!written) {

@@ -14,6 +14,10 @@
 
 #include "norvo/desktop/desktop_notification.hpp"
 
+namespace sdbus {
+class IConnection;
+}  // namespace sdbus
+
 namespace norvo::desktop {
 
 /// What the server reported. Each is accepted only from the bus name that owns
@@ -62,6 +66,11 @@ class NotificationServer {
   /// Handles whatever the bus has for us; events are reported from here. False when the
   /// connection to the bus is lost, and from then on.
   bool process();
+
+  /// The connection itself, for the other objects the host keeps on the bus (the push
+  /// distributor's connector): `process` dispatches them with the rest, and they must be gone
+  /// before the server is.
+  sdbus::IConnection& connection() noexcept;
 
   /// Whether a server owns the name now.
   bool present() const noexcept;

@@ -13,6 +13,7 @@
 #include "norvo/desktop/keychain_watch.hpp"
 #include "norvo/desktop/notification_server.hpp"
 #include "norvo/desktop/payload_input.hpp"
+#include "norvo/desktop/push_road.hpp"
 #include "norvo/desktop/response.hpp"
 #include "norvo/desktop/response_sink.hpp"
 #include "norvo/desktop/server_event_queue.hpp"
@@ -40,6 +41,8 @@ inline constexpr int ok = 0;        ///< the input ended (with `stay`: and the n
 inline constexpr int usage = 2;     ///< bad options or an unusable bundle
 inline constexpr int noServer = 3;  ///< no session bus, or no notification server on it
 inline constexpr int busLost = 4;   ///< the connection to the session bus was lost
+/// --unifiedpush: the application's bus name is taken (or the connector cannot be served)
+inline constexpr int nameTaken = 5;
 }  // namespace hostExit
 
 /// Puts the parts together: the input's lines (`PayloadLines`) go one at a time through the
@@ -57,7 +60,7 @@ inline constexpr int busLost = 4;   ///< the connection to the session bus was l
 /// push is shown, so that the record is in step with the server the push goes to. Never while
 /// the extension works on a push.
 /// Thread safety: none; one thread owns it. SIGPIPE must be ignored by the process.
-class NotifyHost {
+class NotifyHost final : private PushRoad {
  public:
   /// Pushes waiting for a notification server that went away; beyond it, the oldest are
   /// dropped (logged and counted).
@@ -83,6 +86,15 @@ class NotifyHost {
   /// still answered. Call before `run`.
   void stayAfterInput(bool stay) noexcept { stay_ = stay; }
 
+  /// Pushes also come from `source` (the push distributor's connector), served at the top of
+  /// `run`'s loop like the input. With a source, `run` goes on after the input ends, until
+  /// `stopFd` (the read end of a pipe a SIGTERM or SIGINT handler writes to) is readable or
+  /// the bus is lost. Call before `run`; `source` must outlive it.
+  void receiveFrom(PushSource& source, int stopFd) noexcept {
+    source_ = &source;
+    stopFd_ = stopFd;
+  }
+
   /// Reads payload lines from `input` until it ends; the exit status. A FIFO's writers may
   /// come and go: a line a writer left unfinished is counted as cut short, and the FIFO is read
   /// on for later writers. When the connection to the bus is lost, the pushes read so far that
@@ -92,6 +104,13 @@ class NotifyHost {
   const HostCounts& counts() const noexcept { return counts_; }
 
  private:
+  // The road pushes from the source take (PushRoad).
+  void deliver(platform::SecretText& line) override;
+  void drop(std::string_view reason) override;
+  void tell(const boost::json::object& answer) override;
+  const platform::Logger& logger() const override { return logger_; }
+  void serveSource();
+
   void handleLine(std::string& line);
   void notShown(std::string_view reason);
   void stayForResponses();
@@ -104,6 +123,7 @@ class NotifyHost {
   void handleEvent(ServerEvent& event);
   void answerWaiting(bool last);
   bool answer(const std::expected<boost::json::object, NoAnswer>& result);
+  bool answer(const boost::json::object& result);
   void reapCommands(bool wait);
 
   ExtensionHost& extension_;
@@ -114,6 +134,8 @@ class NotifyHost {
   NotificationServer* server_ = nullptr;  ///< set while `run` runs
   bool busLost_ = false;
   bool stay_ = false;
+  PushSource* source_ = nullptr;  ///< set by `receiveFrom`
+  int stopFd_ = -1;
   ShownNotifications shown_;
   WaitingPushes waiting_{maxWaiting};
   ServerEventQueue events_;
