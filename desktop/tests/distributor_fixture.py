@@ -14,6 +14,8 @@ import threading
 import time
 import urllib.parse
 
+import dbus
+
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support",
                        "test_distributor.py")
 NAME = "org.unifiedpush.Distributor.test"
@@ -104,6 +106,16 @@ class TestDistributor:
 
     def _finish(self):
         self.process.wait(timeout=WAIT)
+        # Gone from the bus too, before another takes its name.
+        watch = dbus.bus.BusConnection(self.address)
+        try:
+            deadline = time.monotonic() + WAIT
+            while watch.name_has_owner(self.name):
+                if time.monotonic() > deadline:
+                    raise AssertionError("the distributor's name outlives it")
+                time.sleep(0.02)
+        finally:
+            watch.close()
         for reader in self.readers:
             reader.join(timeout=WAIT)
         self.process.stdin.close()

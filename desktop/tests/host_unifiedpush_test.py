@@ -50,6 +50,8 @@ class UnifiedPushTest(HostTest):
             if host.process.poll() is None:
                 host.process.terminate()
             host.wait()
+            for stream in (host.process.stdin, host.process.stdout, host.process.stderr):
+                stream.close()
         self.hosts.clear()
         for distributor in self.distributors:
             distributor.stop()
@@ -142,7 +144,7 @@ class WholeRoad(UnifiedPushTest):
         answer = self.subscriptions(host, origins=(late,))[late]
         self.assertEqual(answer["deviceID"], "late")
         token = self.token_of(distributor, answer)
-        self.tool(["device", "remove", "--origin", late])
+        self.tool(["device", "remove", late])
         distributor.wait_for("unregistered", token=token, by="connector")
 
 
