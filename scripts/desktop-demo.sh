@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sealed pushes as real desktop notifications: a private X display (Xvfb), a private session
-# bus, a real notification server (dunst) and norvo-notify hosting the extension bundle. Four
-# sealed payloads go in; a screenshot of what dunst shows is saved in the build folder
-# (build/<preset>/desktop-demo.png; --screenshot docs/desktop-demo.png updates the docs' one);
-# then the "Archive" button of the first one is pressed through dunst's own context menu
-# (dunst reports it with ActionInvoked on the bus) and the action request norvo-notify
-# produced is printed.
+# Sealed pushes as real desktop notifications, the whole road: a private X display (Xvfb), a
+# private session bus, a real notification server (dunst), a push distributor with its push
+# service on 127.0.0.1 (the tests' one) and norvo-notify --unifiedpush hosting the extension
+# bundle. The host registers the device with the distributor and writes its push subscription;
+# the demo's server seals four messages and sends each with `norvo-push send` to that
+# subscription; the distributor hands them to the host, which opens and shows them. A
+# screenshot of what dunst shows is saved in the build folder (build/<preset>/desktop-demo.png;
+# --screenshot docs/desktop-demo.png updates the docs' one); then the "Archive" button of the
+# first one is pressed through dunst's own context menu (dunst reports it with ActionInvoked on
+# the bus) and the action request norvo-notify produced is printed.
 #
 # Usage: scripts/desktop-demo.sh [--preset dev|release] [--screenshot PATH]
 set -euo pipefail
@@ -17,7 +20,7 @@ while (($#)); do
   case "$1" in
     --preset) preset="${2:?--preset needs a name (dev or release)}"; shift ;;
     --screenshot) screenshot="${2:?--screenshot needs a path}"; shift ;;
-    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "desktop-demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -137,10 +140,33 @@ dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
   /org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities |
   sed -n 's/^ *string "\(.*\)"/\1/p' | paste -s -d ' ' | sed 's/^/  /'
 
-say "Registering a device with a new random key, sealing four payloads as the server does"
+say "A push distributor on the bus, its push service on 127.0.0.1"
+distributor=org.unifiedpush.Distributor.demo
+/usr/bin/python3 desktop/tests/support/test_distributor.py --name "$distributor" \
+  </dev/null >"$work/distributor.events" 2>"$work/distributor.log" &
+pids+=($!)
+wait_for "the distributor" grep -q '"event": "ready"' "$work/distributor.events"
+sed -n 's/.*"port": \([0-9]*\).*/  '"$distributor"', push service on 127.0.0.1:\1/p' \
+  "$work/distributor.events"
+
+say "Registering a device with a new random key; norvo-notify registers it with the distributor"
 origin="https://chat.example.com"
 "$cli" device add --origin "$origin" --key-id demo-k1 --id mac-demo --generate \
   --key-file "$work/device.key" >/dev/null
+"$notify" --bundle "$bundle" --unifiedpush --distributor "$distributor" </dev/null \
+  >"$work/answers.jsonl" 2>"$work/host.log" &
+pids+=($!)
+wait_for "the device's push subscription" grep -q '"pushSubscription"' "$work/answers.jsonl"
+# What the application hands its server: the subscription (its auth secret is the server's
+# business only, so the demo shows the endpoint).
+"$cli" device subscription --origin "$origin" >"$work/subscription.json"
+/usr/bin/python3 -c 'import json, sys; print("  endpoint:", json.load(sys.stdin)["endpoint"])' \
+  <"$work/subscription.json"
+sed -n 's/.*"event": "registered", "version": \([12]\).*/  registered through Distributor\1/p' \
+  "$work/distributor.events"
+"$cli" vapid generate --key-file "$work/vapid.pem" >/dev/null
+
+say "The server seals four messages and sends each to the subscription"
 now=$(date +%s)
 message() {  # title body kind conversation at
   printf '{"title":"%s","body":"%s","conversation":"%s","kind":"%s","origin":"%s","at":%s}' \
@@ -160,12 +186,13 @@ for i in "${!messages[@]}"; do
     >>"$work/payloads.jsonl"
 done
 
-say "norvo-notify hosts the extension and shows what it delivers"
-mkfifo "$work/pushes"
-"$notify" --bundle "$bundle" --input "$work/pushes" >"$work/answers.jsonl" 2>"$work/host.log" &
-pids+=($!)
-exec 3>"$work/pushes"
-cat "$work/payloads.jsonl" >&3
+while read -r payload; do
+  "$cli" send --subscription "$work/subscription.json" --vapid-key-file "$work/vapid.pem" \
+    --subject mailto:ops@chat.example.com --allow-insecure-endpoint <<<"$payload" |
+    sed 's/^/  norvo-push send: /'
+done <"$work/payloads.jsonl"
+handed=$(grep -c '"event": "delivered"' "$work/distributor.events" || true)
+echo "  the distributor handed $handed of them to norvo-notify"
 displayed() { test "$(dunstctl count displayed)" = "$1"; }
 wait_for "four notifications on screen" displayed 4
 sleep 0.5  # dunst draws right after it counts
@@ -180,12 +207,11 @@ echo "  screenshot: $screenshot"
 
 say "Pressing \"Archive\" on the first notification through dunst's context menu"
 dunstctl context
-wait_for "the action request" test -s "$work/answers.jsonl"
+wait_for "the action request" grep -q '"actionRequest"' "$work/answers.jsonl"
 echo "  dunst offered:"
 sed 's/^/    /; $a\\' "$work/menu.txt"
 echo "  norvo-notify wrote:"
-sed 's/^/    /' "$work/answers.jsonl"
+grep '"actionRequest"' "$work/answers.jsonl" | sed 's/^/    /'
 
 say "What norvo-notify logged (case names only, never a title or a body)"
-exec 3>&-
 sed 's/^/  /' "$work/host.log"

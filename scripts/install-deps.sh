@@ -23,8 +23,8 @@ packages=(
 # Sending pushes (norvo-push send): HTTP over TLS with the same OpenSSL as the rest.
 packages+=(libcurl4-openssl-dev)
 # The desktop host (norvo-notify): the session bus binding, and a private bus with a
-# scriptable notification server for its tests.
-packages+=(libsdbus-c++-dev dbus python3-dbus python3-dbusmock)
+# scriptable notification server and a push distributor (GLib's loop) for its tests.
+packages+=(libsdbus-c++-dev dbus python3-dbus python3-dbusmock python3-gi)
 dry_run=0
 with_boost=1
 groups=()
