@@ -314,12 +314,15 @@ class Activation(UnifiedPushTest):
                    "the host to leave the bus")
 
         self.send(mine["subscription"], self.seal(title="Woken up"))
-        [shown] = server.wait_for_notifications(1)
-        self.assertEqual(shown["summary"], "Woken up")
+        # Shown, or the bus could not start the host (the distributor's call failed).
+        wait_until(lambda: server.notifications() or distributor.seen("deliveryFailed"),
+                   "the push to be shown")
+        self.assertEqual(distributor.seen("deliveryFailed"), [])
         started = self.bus.connection.get_unix_process_id(
             self.bus.connection.get_name_owner(CONNECTOR))
         self.addCleanup(self.end_started_host, started)
-        self.assertEqual(distributor.seen("deliveryFailed"), [])
+        [shown] = server.wait_for_notifications(1)
+        self.assertEqual(shown["summary"], "Woken up")
 
     def end_started_host(self, pid):
         os.kill(pid, signal.SIGTERM)
