@@ -77,7 +77,7 @@ DistributorClient::DistributorClient(sdbus::IConnection& connection, std::string
 
 DistributorClient::~DistributorClient() = default;
 
-void DistributorClient::choose() {
+void DistributorClient::choose(bool afterGone) {
   std::vector<std::string> names;
   try {
     bus_->bus->callMethod("ListNames").onInterface(kDBus).storeResultsTo(names);
@@ -100,6 +100,7 @@ void DistributorClient::choose() {
     const bool had = !owner_.empty();
     set({}, {});
     if (had) events_.push_back(makeEvent(DistributorEvent::Kind::gone));
+    if (afterGone && (chosen || chosen.error() == DistributorChoiceProblem::none)) return;
     DistributorEvent notChosen = makeEvent(DistributorEvent::Kind::notChosen);
     notChosen.problem = chosen ? DistributorChoiceProblem::none : chosen.error();
     notChosen.names = distributorsAmong(names);
@@ -117,13 +118,14 @@ void DistributorClient::onOwnerChanged(const std::string& busName, const std::st
   if (!isDistributorName(busName)) return;
   if (!name_.empty() && busName != name_) return;  // another distributor: ours stays
   if (name_.empty() && !wanted_.empty() && busName != wanted_) return;
-  if (busName == name_ && newOwner.empty()) {
+  const bool gone = busName == name_ && newOwner.empty();
+  if (gone) {
     set({}, {});
     events_.push_back(makeEvent(DistributorEvent::Kind::gone));
   }
   // Whoever owns what now: chosen again from the bus itself, which also settles a choice
   // among several once only one is left.
-  choose();
+  choose(gone);
 }
 
 void DistributorClient::set(std::string name, std::string owner) {

@@ -32,7 +32,7 @@ DBUS_DAEMON = os.environ.get("NORVO_DBUS_DAEMON", "dbus-daemon")
 ORIGIN = "https://chat.example.com"
 SERVER_NAME = "org.freedesktop.Notifications"
 SERVER_PATH = "/org/freedesktop/Notifications"
-WAIT = 60.0  # seconds; only a host that is broken ever reaches it
+WAIT = float(os.environ.get("NORVO_TEST_WAIT", "60"))  # seconds; only a host that is broken ever reaches it
 
 # A bus of our own: no service activation, so no real notification server can be started.
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

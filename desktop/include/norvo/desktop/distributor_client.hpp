@@ -58,7 +58,7 @@ class DistributorClient {
   DistributorClient& operator=(const DistributorClient&) = delete;
 
   /// Looks at the bus now and chooses; reported as `found` or `notChosen`.
-  void choose();
+  void choose() { choose(/*afterGone=*/false); }
 
   /// The distributor's unique name on the bus; empty while there is none.
   const std::string& owner() const noexcept { return owner_; }
@@ -80,6 +80,9 @@ class DistributorClient {
  private:
   struct Bus;  // the bus objects, kept out of this header
 
+  /// `afterGone`: the distributor just left, which was told; none left is no news then (it
+  /// may be restarting), several are.
+  void choose(bool afterGone);
   void onOwnerChanged(const std::string& busName, const std::string& newOwner);
   void registerV1(const std::string& service, const std::string& token,
                   const std::string& description, bool withDescription);
