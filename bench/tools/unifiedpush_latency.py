@@ -8,9 +8,9 @@ On a private session bus: a notification server (a child of this script) that no
 CLOCK_MONOTONIC second of each Notify call, the tests' push distributor with its push service
 on 127.0.0.1 (it notes the second each POST comes in), and norvo-notify --unifiedpush. Each
 push, one at a time, goes both ways in turn:
-  - pushed: `norvo-push send --lines` (one process, kept open) encrypts the sealed payload for
-    the device's subscription and POSTs it; measured from the POST's arrival at the push
-    service to the Notify call;
+  - pushed: `norvo-push send` encrypts the sealed payload for the device's subscription and
+    POSTs it; measured from the POST's arrival at the push service to the Notify call (one
+    process per push: `send --lines` fed one line at a time answers too late to pace them);
   - standard input: the same sealed payload line written to the host; measured from the write
     to the Notify call.
 Warm-up pushes are left out. Prints a Markdown table (median, 99th percentile, worst) and, with
@@ -23,6 +23,7 @@ import math
 import os
 import queue
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -126,6 +127,8 @@ def main():
         serve_notifications()
         return
 
+    # Stopped, it still ends what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     folder = tempfile.mkdtemp(prefix="norvo-unifiedpush-bench-")
     children = []
     try:
@@ -172,11 +175,9 @@ def main():
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         answers = Lines(host.stdout, "norvo-notify")
         subscription = answers.next_json("pushSubscription")["pushSubscription"]["subscription"]
-        sender = start([options.push, "send", "--lines", "--vapid-key-file", vapid_key,
-                        "--subject", "mailto:bench@chat.example.com",
-                        "--allow-insecure-endpoint", "--concurrency", "1"],
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        outcomes = Lines(sender.stdout, "norvo-push send")
+        subscription_file = os.path.join(folder, "subscription.json")
+        with open(subscription_file, "w") as f:
+            json.dump(subscription, f)
 
         shown = 0
         pushed, written = [], []
@@ -191,11 +192,13 @@ def main():
             if i >= WARM_UP:
                 written.append(float(at) - start_at)
             # Pushed through the distributor.
-            sender.stdin.write(json.dumps({"subscription": subscription,
-                                           "payload": json.loads(payload)}) + "\n")
-            sender.stdin.flush()
-            outcome = json.loads(outcomes.next())
-            if outcome["result"] != "sent":
+            sent = subprocess.run(
+                [options.push, "send", "--subscription", subscription_file, "--vapid-key-file",
+                 vapid_key, "--subject", "mailto:bench@chat.example.com",
+                 "--allow-insecure-endpoint"], input=payload, env=env, text=True,
+                capture_output=True)
+            outcome = json.loads(sent.stdout or "{}")
+            if outcome.get("result") != "sent":
                 raise SystemExit(f"unifiedpush_latency: push {i + 1} not sent: {outcome}")
             posted = events.next_json("posted")
             number, at = notified.next().split()
