@@ -13,8 +13,9 @@ push, one at a time, goes both ways in turn:
     process per push: `send --lines` fed one line at a time answers too late to pace them);
   - standard input: the same sealed payload line written to the host; measured from the write
     to the Notify call.
-Warm-up pushes are left out. Prints a Markdown table (median, 99th percentile, worst) and, with
---json, writes every figure.
+The pushed figure is also split where the distributor's Message call goes out (its own note of
+the time). Warm-up pushes are left out. Prints a Markdown table (median, 99th percentile,
+worst) and, with --json, writes every figure.
 """
 
 import argparse
@@ -180,7 +181,7 @@ def main():
             json.dump(subscription, f)
 
         shown = 0
-        pushed, written = [], []
+        pushed, handed, hosted, written = [], [], [], []
         for i, payload in enumerate(payloads):
             # Written to standard input.
             start_at = time.monotonic()
@@ -201,13 +202,16 @@ def main():
             if outcome.get("result") != "sent":
                 raise SystemExit(f"unifiedpush_latency: push {i + 1} not sent: {outcome}")
             posted = events.next_json("posted")
+            delivered = events.next_json("delivered")
             number, at = notified.next().split()
             shown += 1
             assert int(number) == shown
             if i >= WARM_UP:
                 pushed.append(float(at) - posted["at"])
+                handed.append(delivered["at"] - posted["at"])
+                hosted.append(float(at) - delivered["at"])
 
-        results = {"pushed": pushed, "written": written}
+        results = {"pushed": pushed, "handed": handed, "hosted": hosted, "written": written}
         if options.json:
             with open(options.json, "w") as f:
                 json.dump(results, f)
@@ -215,8 +219,10 @@ def main():
         print(f"| {options.count} pushes, one at a time | Median | 99th percentile | Worst |")
         print("|---|---:|---:|---:|")
         labels = {"pushed": "Pushed: POST at the push service to the `Notify` call",
+                  "handed": "of which the distributor: POST to its `Message` call sent",
+                  "hosted": "of which the host: `Message` call sent to the `Notify` call",
                   "written": "Standard input: payload line written to the `Notify` call"}
-        for name in ("pushed", "written"):
+        for name in ("pushed", "handed", "hosted", "written"):
             f = table[name]
             print(f"| {labels[name]} | {f['median'] * 1e3:.2f} ms | {f['p99'] * 1e3:.2f} ms | "
                   f"{f['worst'] * 1e3:.2f} ms |")

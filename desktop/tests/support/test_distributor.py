@@ -14,7 +14,8 @@ tests put under test, so whatever is posted reaches it as it came.
 
 Standard output: one JSON object per line for each thing that happened, so that a test can
 wait for it: ready, registered, refused, newEndpoint, unregistered, posted (with "at", the
-CLOCK_MONOTONIC second the POST came in), delivered, deliveryFailed, unknownEndpoint.
+CLOCK_MONOTONIC second the POST came in), delivered (with "at", when the Message call went
+out), deliveryFailed, unknownEndpoint.
 Standard input (optional): one JSON command per line:
   {"do": "refuse", "reason": "VAPID_REQUIRED"}    refuse registrations from now on (null: stop)
   {"do": "newEndpoint", "token": T}                 give T a fresh endpoint and say so
@@ -201,7 +202,7 @@ class Distributor:
                 {"token": token, "message": dbus.ByteArray(body), "id": ""}, signature="sv"))
         else:
             self.call(service, 1, "Message", token, dbus.ByteArray(body), "")
-        emit("delivered", token=token, bytes=len(body), version=version)
+        emit("delivered", token=token, bytes=len(body), version=version, at=time.monotonic())
         return False
 
 
