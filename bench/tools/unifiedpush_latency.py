@@ -219,8 +219,8 @@ def main():
         print(f"| {options.count} pushes, one at a time | Median | 99th percentile | Worst |")
         print("|---|---:|---:|---:|")
         labels = {"pushed": "Pushed: POST at the push service to the `Notify` call",
-                  "handed": "of which the distributor: POST to its `Message` call sent",
-                  "hosted": "of which the host: `Message` call sent to the `Notify` call",
+                  "handed": "of which the distributor: POST to its `Message` call made",
+                  "hosted": "of which the bus and the host: `Message` call made to `Notify` call",
                   "written": "Standard input: payload line written to the `Notify` call"}
         for name in ("pushed", "handed", "hosted", "written"):
             f = table[name]

@@ -74,7 +74,7 @@ class PrivateBus:
                 dir=folder, services=f"\n  <servicedir>{services}</servicedir>" if services else ""))
         self.process = subprocess.Popen(
             [DBUS_DAEMON, "--config-file=" + config, "--nofork", "--print-address"],
-            stdout=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+            stdout=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
         self.address = self.process.stdout.readline().strip()
         self.connection = dbus.bus.BusConnection(self.address)
 

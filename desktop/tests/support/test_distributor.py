@@ -14,8 +14,8 @@ tests put under test, so whatever is posted reaches it as it came.
 
 Standard output: one JSON object per line for each thing that happened, so that a test can
 wait for it: ready, registered, refused, newEndpoint, unregistered, posted (with "at", the
-CLOCK_MONOTONIC second the POST came in), delivered (with "at", when the Message call went
-out), deliveryFailed, unknownEndpoint.
+CLOCK_MONOTONIC second the POST came in), delivered (with "at", the second the Message call
+was made), deliveryFailed, unknownEndpoint.
 Standard input (optional): one JSON command per line:
   {"do": "refuse", "reason": "VAPID_REQUIRED"}    refuse registrations from now on (null: stop)
   {"do": "newEndpoint", "token": T}                 give T a fresh endpoint and say so
@@ -196,13 +196,14 @@ class Distributor:
             self.call(known["service"], 1, "Unregistered", token if by == "distributor" else "")
 
     def message(self, token, service, version, body):
+        at = time.monotonic()  # before the call: after it, this process may wait its turn
         if version == 2:
             # The raw body as bytes: an encrypted body is no text.
             self.call(service, 2, "Message", dbus.Dictionary(
                 {"token": token, "message": dbus.ByteArray(body), "id": ""}, signature="sv"))
         else:
             self.call(service, 1, "Message", token, dbus.ByteArray(body), "")
-        emit("delivered", token=token, bytes=len(body), version=version, at=time.monotonic())
+        emit("delivered", token=token, bytes=len(body), version=version, at=at)
         return False
 
 
