@@ -15,7 +15,13 @@ _norvo_notify() {
     --bundle) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); return ;;
     --input) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
     --on-response) mapfile -t COMPREPLY < <(compgen -c -- "$cur"); return ;;
-    --time-budget | --memory-limit | --response-time-limit | --response-concurrency) return ;;
+    --distributor)
+      # The push distributors on the session bus now.
+      mapfile -t COMPREPLY < <(compgen -W "$(busctl --user list --no-legend 2>/dev/null |
+        awk '$1 ~ /^org\.unifiedpush\.Distributor\./ { print $1 }')" -- "$cur")
+      return ;;
+    --time-budget | --memory-limit | --response-time-limit | --response-concurrency | \
+      --connector-name) return ;;
   esac
   [[ $cur == -* || -z $cur ]] || return
   # Each long option that --help lists, with or without a value.

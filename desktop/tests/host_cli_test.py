@@ -195,6 +195,7 @@ class Installed(unittest.TestCase):
                 path = line.split(":", 1)[1].strip()
                 self.assertTrue(path.startswith(self.prefix + "/"), line)
         for path in ["bin/norvo-notify", "share/systemd/user/norvo-notify.service",
+                     "share/dbus-1/services/com.norvolabs.norvo.Notify.service",
                      "share/man/man1/norvo-notify.1",
                      "share/bash-completion/completions/norvo-notify"]:
             with self.subTest(path):
@@ -216,6 +217,21 @@ class Installed(unittest.TestCase):
                 self.prefix, "share/systemd/user/norvo-notify.service")],
                 capture_output=True, text=True)
             self.assertNotIn("norvo-notify.service:", result.stderr)
+
+    def test_the_bus_starts_the_unit_that_runs_the_installed_host_as_the_connector(self):
+        with open(os.path.join(self.prefix,
+                               "share/dbus-1/services/com.norvolabs.norvo.Notify.service")) as f:
+            service = f.read().splitlines()
+        self.assertIn("[D-BUS Service]", service)
+        self.assertIn("Name=com.norvolabs.norvo.Notify", service)
+        self.assertIn(f"Exec={self.prefix}/bin/norvo-notify --unifiedpush", service)
+        self.assertIn("SystemdService=norvo-notify.service", service)
+        with open(os.path.join(self.prefix, "share/systemd/user/norvo-notify.service")) as f:
+            [exec_start] = [line for line in f.read().splitlines()
+                            if line.startswith("ExecStart=")]
+        # The connector beside the FIFO: both inputs.
+        self.assertIn(" --unifiedpush ", exec_start)
+        self.assertIn("--input %t/norvo-notify.pushes", exec_start)
 
     def test_the_installed_host_finds_its_bundle_without_being_told(self):
         folder = tempfile.mkdtemp(prefix="norvo-installed-")
