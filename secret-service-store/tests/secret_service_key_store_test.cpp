@@ -196,6 +196,12 @@ TEST(SecretServicePushKeyStore, ANewStoreAndAnotherProcessReadWhatWasJustSaved) 
   EXPECT_EQ(writer.device(kOrigin), testing::versionOf(std::string(kOrigin), 8));
 }
 
+TEST(SecretServicePushKeyStore, LibsecretIsMappedOnlyOnceAStoreIsMade) {
+  const auto [output, code] = run({NORVO_SECRET_SERVICE_MAPPING_PROBE});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "before: no\nmade: yes\nread: yes\n");
+}
+
 // ---- Items another program left ----
 
 struct MalformedCase {
