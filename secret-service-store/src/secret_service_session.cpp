@@ -286,6 +286,7 @@ auto SecretServiceSession::findPaths(SecretCollection* collection,
 std::expected<void, SecretServiceProblem> SecretServiceSession::replace(
     const SecretAttributes& attributes, const std::string& label, std::string_view contentType,
     std::string_view secret) {
+  std::vector<FoundSecret> items;
   {
     const std::lock_guard lock(mutex_);
     auto collection = openDefaultCollection();
@@ -299,15 +300,11 @@ std::expected<void, SecretServiceProblem> SecretServiceSession::replace(
         api_, api_->itemCreateSync(collection->get(), nullptr, table.get(), label.c_str(),
                                    value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
     if (created.get() == nullptr) return std::unexpected(failure(error.get()));
-  }
-  // Replacing is the service's to do atomically; a service that lets two writers each create
-  // an item leaves two. Keep the one every reader prefers, so the account has one item again
-  // whoever cleans up first. The save itself is done: a failure here changes nothing of it.
-  std::vector<FoundSecret> items;
-  {
-    const std::lock_guard lock(mutex_);
-    auto collection = openDefaultCollection();
-    if (!collection) return {};
+
+    // Replacing is the service's to do atomically; a service that lets two writers each
+    // create an item leaves two. Keep the one every reader prefers, so the account has one
+    // item again whoever cleans up first. The save itself is done: a failure from here on
+    // changes nothing of it.
     auto paths = findPaths(collection->get(), attributes);
     // None, or one: nothing to clean up.
     if (!paths || !*paths || (*paths).get()[0] == nullptr || (*paths).get()[1] == nullptr)
