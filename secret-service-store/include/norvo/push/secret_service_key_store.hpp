@@ -69,7 +69,8 @@ class SecretServicePushKeyStore final : public PushKeyStoring {
   /// Every device with this key identifier, ordered by origin (byte order).
   std::vector<PushDevice> devices(std::string_view keyID) const override;
   /// Replaces the item of the device's origin, or creates it, and deletes any older item of
-  /// that origin beside it (another program's; the service replaces atomically). Fails with
+  /// that origin beside it (another program's, or one that two writers at once left on a
+  /// service that does not replace atomically). Fails with
   /// `platform::KeychainStatus::notAvailable` when the keyring cannot be used (no library,
   /// no service, locked; a keyring without a default collection counts as locked, since
   /// making one would ask for a password), `param` when the device has no JSON form.
