@@ -24,9 +24,11 @@ struct Command {
   std::function<int()> run;
 };
 
-// Each setup adds one subcommand (device adds a group of four) to `parent`; the run
+// Each setup adds one subcommand (device adds a group of five) to `parent`; the run
 // functions read `global` only after parsing has finished.
 std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global);
+/// `device subscription`, added to the device group by `setupDevice`.
+Command setupDeviceSubscription(CLI::App& device, const GlobalOptions& global);
 Command setupSeal(CLI::App& parent);
 Command setupOpen(CLI::App& parent, const GlobalOptions& global);
 Command setupAction(CLI::App& parent, const GlobalOptions& global);
