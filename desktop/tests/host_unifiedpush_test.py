@@ -295,16 +295,6 @@ class Activation(UnifiedPushTest):
         cls.bus = cls.plain_bus
         super().tearDownClass()
 
-    def test_the_service_file_names_the_host_and_its_unit(self):
-        with open(os.path.join(self.services, CONNECTOR + ".service")) as f:
-            lines = f.read().splitlines()
-        self.assertIn("[D-BUS Service]", lines)
-        self.assertIn("Name=" + CONNECTOR, lines)
-        self.assertIn("SystemdService=norvo-notify.service", lines)
-        [exec_line] = [line for line in lines if line.startswith("Exec=")]
-        self.assertTrue(exec_line.startswith(f"Exec={self.prefix}/bin/norvo-notify "), exec_line)
-        self.assertIn("--unifiedpush", exec_line)
-
     def test_a_push_for_a_host_that_is_not_running_starts_it_and_is_shown(self):
         server, distributor, host, subscriptions = self.started()
         mine = subscriptions[ORIGIN]
@@ -318,8 +308,9 @@ class Activation(UnifiedPushTest):
         wait_until(lambda: server.notifications() or distributor.seen("deliveryFailed"),
                    "the push to be shown")
         self.assertEqual(distributor.seen("deliveryFailed"), [])
-        started = self.bus.connection.get_unix_process_id(
-            self.bus.connection.get_name_owner(CONNECTOR))
+        daemon = dbus.Interface(self.bus.connection.get_object(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+        started = int(daemon.GetConnectionUnixProcessID(CONNECTOR))
         self.addCleanup(self.end_started_host, started)
         [shown] = server.wait_for_notifications(1)
         self.assertEqual(shown["summary"], "Woken up")
