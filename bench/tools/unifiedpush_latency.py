@@ -74,10 +74,12 @@ def serve_notifications():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     Server(bus, "/org/freedesktop/Notifications")
-    name = dbus.service.BusName("org.freedesktop.Notifications", bus)  # noqa: F841
+    # Kept while the loop runs: the name goes with the object.
+    owned = dbus.service.BusName("org.freedesktop.Notifications", bus)
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     GLib.MainLoop().run()
+    del owned
 
 
 class Lines:

@@ -7,7 +7,6 @@ host_fixture.py and distributor_fixture.py)."""
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -16,8 +15,7 @@ import unittest
 import dbus
 
 from distributor_fixture import TestDistributor, post
-from host_fixture import (BASIC, ORIGIN, PUSH, WAIT, HostTest, MockServer, PrivateBus,
-                          wait_until)
+from host_fixture import BASIC, ORIGIN, PUSH, HostTest, PrivateBus, wait_until
 
 BUILD_DIR = os.environ.get("NORVO_BUILD_DIR", "")
 CMAKE = os.environ.get("NORVO_CMAKE", "cmake")
