@@ -92,9 +92,7 @@ void RegistrationKeeper::sync(PushRoad& road) {
       }
       save(road, *registration);
     }
-    Entry& entry =
-        entries_.emplace(device.origin, Entry{std::move(*registration), Standing::notAsked})
-            .first->second;
+    Entry& entry = entries_.emplace(device.origin, Entry(std::move(*registration))).first->second;
     ++added;
     if (toldNotChosen_) {
       // No distributor to ask: the new device is told so, as the others were.
@@ -103,6 +101,10 @@ void RegistrationKeeper::sync(PushRoad& road) {
     }
     ask(entry);
   }
+  // Refusals that may pass are asked again now and then.
+  const auto now = Clock::now();
+  for (auto& [origin, entry] : entries_)
+    if (entry.standing == Standing::refused && entry.retryAt && now >= *entry.retryAt) ask(entry);
   if (added > 0 && synced_)
     log.log("push registrations for added devices: %{public}d", {static_cast<std::int64_t>(added)});
   synced_ = true;
@@ -111,6 +113,7 @@ void RegistrationKeeper::sync(PushRoad& road) {
 void RegistrationKeeper::ask(Entry& entry) {
   if (distributor_.owner().empty()) return;
   entry.standing = Standing::asked;
+  entry.retryAt.reset();
   distributor_.registerToken(service_, entry.registration.token, description(entry.registration));
 }
 
@@ -157,6 +160,7 @@ void RegistrationKeeper::registered(PushRoad& road, std::string_view token) {
   if (entry == nullptr) return;  // the device went meanwhile
   if (entry->standing != Standing::registered) road.logger().log("push registration made");
   entry->standing = Standing::registered;
+  entry->told.reset();
 }
 
 void RegistrationKeeper::refused(PushRoad& road, std::string_view token, std::string_view reason) {
@@ -164,6 +168,10 @@ void RegistrationKeeper::refused(PushRoad& road, std::string_view token, std::st
   if (entry == nullptr) return;
   entry->standing = Standing::refused;
   const RegistrationRefusal refusal = refusalFromReason(reason);
+  if (refusal == RegistrationRefusal::network || refusal == RegistrationRefusal::internalError)
+    entry->retryAt = Clock::now() + retryInterval;
+  if (entry->told == refusal) return;  // the same again: told already
+  entry->told = refusal;
   road.logger().log(platform::LogLevel::error, "push registration refused: %{public}s; %{public}s",
                     {reasonName(refusal), words(refusal)});
   road.tell(

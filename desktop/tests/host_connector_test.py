@@ -19,7 +19,8 @@ import dbus
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives import serialization
 
-from host_fixture import (BASIC, ORIGIN, PUSH, WAIT, Host, HostTest, wait_until)
+from host_fixture import (BASIC, BUNDLE, MEMORY_LIMIT, NOTIFY, ORIGIN, WAIT, HostTest,
+                          MockServer, PrivateBus, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISTRIBUTOR = os.path.join(HERE, "support", "small_distributor.py")
@@ -60,13 +61,16 @@ class PushSink:
 
 
 class SmallDistributor:
-    def __init__(self, bus, name=DISTRIBUTOR_NAME, version=2, refuse="", endpoint_base=None):
+    def __init__(self, bus, name=DISTRIBUTOR_NAME, version=2, refuse="", endpoint_base=None,
+                 known=()):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
         args = [sys.executable, DISTRIBUTOR, "--name", name, "--version", str(version)]
         if refuse:
             args += ["--refuse", refuse]
         if endpoint_base:
             args += ["--endpoint-base", endpoint_base]
+        for token in known:
+            args += ["--known", f"{token}={CONNECTOR_NAME}"]
         self.process = subprocess.Popen(args, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.events = queue.Queue()
@@ -87,6 +91,16 @@ class SmallDistributor:
         if event["event"] != kind:
             raise AssertionError(f"expected {kind}, the distributor saw {event}")
         return event
+
+    def expect_after_others(self, kind):
+        """The next event of this kind, after any others."""
+        while True:
+            try:
+                event = self.events.get(timeout=WAIT)
+            except queue.Empty:
+                raise AssertionError(f"the distributor saw no {kind}")
+            if event["event"] == kind:
+                return event
 
     def call(self, call, token, **fields):
         self.process.stdin.write(json.dumps({"call": call, "token": token, **fields}) + "\n")
@@ -352,6 +366,46 @@ class Running(ConnectorTest):
         host.process.send_signal(signal.SIGTERM)
         self.assertEqual(host.wait(), 0)
         self.assertIn("1 shown", host.log_text())
+
+    def test_a_message_for_a_host_that_is_not_running_starts_it_through_the_service_file(self):
+        server = self.server(BASIC)
+        distributor = self.distributor()
+        host = self.connector_host()
+        token, answer = self.registered(distributor, host)
+        body = self.post(answer["subscription"], self.seal())
+        host.process.kill()
+        host.wait()
+        distributor.stop()
+        server.stop()
+        self.servers.remove(server)
+
+        # A bus that starts the host as the installed service file says, Exec= with
+        # --unifiedpush (the test's build and bundle added).
+        folder = os.path.join(self.folder, "activation")
+        services = os.path.join(folder, "services")
+        os.makedirs(services)
+        with open(os.path.join(services, CONNECTOR_NAME + ".service"), "w") as f:
+            f.write(f"[D-BUS Service]\nName={CONNECTOR_NAME}\n"
+                    f"Exec={NOTIFY} --unifiedpush --bundle {BUNDLE} "
+                    f"--memory-limit {MEMORY_LIMIT}\n")
+        os.environ["NORVO_KEYCHAIN"] = self.keychain  # the bus hands its own to what it starts
+        bus = PrivateBus(folder, services=services)
+        del os.environ["NORVO_KEYCHAIN"]
+        self.addCleanup(bus.close)
+        activated = MockServer(bus, BASIC)
+        self.addCleanup(activated.stop)
+        starter = SmallDistributor(bus, known=[token])
+        self.addCleanup(starter.stop)
+        starter.message(token, body)
+        # The host, started for the call, registers anew as it starts; then the answer.
+        self.assertEqual(starter.expect_after_others("answered")["call"], "message")
+        [shown] = activated.wait_for_notifications(1)
+        self.assertEqual(shown["summary"], "Dana in #launch")
+        pid = bus.connection.call_blocking(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", "s", (CONNECTOR_NAME,))
+        os.kill(int(pid), signal.SIGTERM)
+        wait_until(lambda: not bus.connection.name_has_owner(CONNECTOR_NAME), "the host to end")
 
     def test_bad_connector_options_are_usage_errors(self):
         cases = {

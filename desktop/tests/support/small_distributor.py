@@ -39,12 +39,12 @@ class Distributor:
         self.bus = bus
         self.options = options
         self.services = {}  # token -> (service name, caller's unique name)
-        self.last = None  # the last caller: where a token it never gave goes
+        self.last = None  # the last service registered: where a token it never gave goes
         self.count = 0
 
     def registered(self, service, token, sender, version):
         self.services[token] = (service, sender)
-        self.last = sender
+        self.last = service
         if self.options.refuse:
             return False
         self.count += 1
@@ -54,8 +54,9 @@ class Distributor:
         return True
 
     def connector(self, token):
-        sender = self.services[token][1] if token in self.services else self.last
-        return self.bus.get_object(sender, CONNECTOR_PATH, introspect=False)
+        # By the application's bus name, as the bus may have to start it for the call.
+        service = self.services[token][0] if token in self.services else self.last
+        return self.bus.get_object(service, CONNECTOR_PATH, introspect=False)
 
     def call(self, kind, token, endpoint=None, body=b"", message_id=""):
         version = self.options.version
@@ -134,11 +135,17 @@ def main():
     parser.add_argument("--version", type=int, choices=(1, 2), default=2)
     parser.add_argument("--refuse", default="")
     parser.add_argument("--endpoint-base", default="https://push.example.net/up/")
+    # Registrations made before it started: TOKEN=SERVICE, so that it can call a connector
+    # that is not running (and that the bus starts for the call).
+    parser.add_argument("--known", action="append", default=[])
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     distributor = Distributor(bus, options)
+    for known in options.known:
+        token, service = known.split("=", 1)
+        distributor.services[token] = (service, None)
     exported = (Version2 if options.version == 2 else Version1)(bus, distributor)
     name = dbus.service.BusName(options.name, bus, do_not_queue=True)
     loop = GLib.MainLoop()

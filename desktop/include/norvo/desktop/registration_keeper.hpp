@@ -27,6 +27,9 @@ class RegistrationKeeper {
  public:
   /// How often the devices are read for ones added or removed.
   static constexpr std::chrono::seconds syncInterval{2};
+  /// How long after a refusal for want of network (or an internal error) a registration is
+  /// asked for again.
+  static constexpr std::chrono::seconds retryInterval{30};
 
   /// `service` is the application's bus name, handed to the distributor with each token.
   /// `devices` is the keychain the device store uses, `accessGroup` its group.
@@ -62,8 +65,13 @@ class RegistrationKeeper {
  private:
   enum class Standing { notAsked, asked, registered, refused, ended };
   struct Entry {
+    explicit Entry(PushRegistration made) : registration(std::move(made)) {}
     PushRegistration registration;
     Standing standing = Standing::notAsked;
+    /// The refusal last told, so that a refusal asked again is told once.
+    std::optional<RegistrationRefusal> told;
+    /// When a refusal that may pass (network, internal error) is asked again.
+    std::optional<std::chrono::steady_clock::time_point> retryAt;
   };
 
   Entry* entryForToken(std::string_view token);
