@@ -25,6 +25,9 @@ packages+=(libcurl4-openssl-dev)
 # The desktop host (norvo-notify): the session bus binding, and a private bus with a
 # scriptable notification server for its tests.
 packages+=(libsdbus-c++-dev dbus python3-dbus python3-dbusmock)
+# The keyring store (secret-service-store/): libsecret's headers, loaded at run time, and the
+# keyring daemon its tests run against on a private bus.
+packages+=(libsecret-1-dev gnome-keyring)
 dry_run=0
 with_boost=1
 groups=()
