@@ -33,8 +33,7 @@ std::string_view name(KeyStoreSettingError error) noexcept {
   return "unknownKeyStore";
 }
 
-std::expected<KeyStoreChoice, KeyStoreSettingError> keyStoreChoice(
-    const platform::Bundle& bundle) {
+std::expected<KeyStoreChoice, KeyStoreSettingError> keyStoreChoice(const platform::Bundle& bundle) {
   const auto value = bundle.objectForInfoDictionaryKey(keyStoreInfoKey);
   if (!value) return KeyStoreChoice::keychain;
   const std::string* text = value->string();

@@ -76,8 +76,7 @@ TEST_P(KeyStoreSetting, ReadsTheChoiceOrSaysWhyNot) {
   if (!c.expected) {
     // The words name the key, the file and the values it takes.
     const std::string words = keyStoreSettingWords(bundle, c.expected.error());
-    EXPECT_NE(words.find("NorvoKeyStore in " + bundle.infoPlistPath().string()),
-              std::string::npos)
+    EXPECT_NE(words.find("NorvoKeyStore in " + bundle.infoPlistPath().string()), std::string::npos)
         << words;
     EXPECT_NE(words.find("(keychain or secret-service)"), std::string::npos) << words;
   }

@@ -43,8 +43,7 @@ inline constexpr std::string_view keyStoreInfoKey = "NorvoKeyStore";
 
 /// The choice `bundle`'s Info.plist makes under `keyStoreInfoKey`; the keychain when the key
 /// is absent (or the bundle has no Info.plist).
-std::expected<KeyStoreChoice, KeyStoreSettingError> keyStoreChoice(
-    const platform::Bundle& bundle);
+std::expected<KeyStoreChoice, KeyStoreSettingError> keyStoreChoice(const platform::Bundle& bundle);
 
 /// For a person: what is wrong with `bundle`'s setting and which values it takes, e.g.
 /// `NorvoKeyStore in <Info.plist> is "keyring", which names no key store (keychain or

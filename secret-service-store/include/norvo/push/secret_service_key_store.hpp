@@ -68,6 +68,9 @@ class SecretServicePushKeyStore final : public PushKeyStoring {
   std::optional<PushDevice> device(std::string_view origin) const override;
   /// Every device with this key identifier, ordered by origin (byte order).
   std::vector<PushDevice> devices(std::string_view keyID) const override;
+  /// Every device of the access group, ordered by origin (byte order): what the tool lists
+  /// and moves. Reads as `devices` does: an unusable keyring reads as none, and says why.
+  std::vector<PushDevice> everyDevice() const;
   /// Replaces the item of the device's origin, or creates it; never leaves two. Fails with
   /// `platform::KeychainStatus::notAvailable` when the keyring cannot be used (no library,
   /// no service, locked), `param` when the device has no JSON form.
