@@ -79,7 +79,10 @@ class SecretServicePushKeyStore final : public PushKeyStoring {
   void remove(std::string_view origin) override;
 
  private:
+  void tell(SecretServiceProblem problem) const;
+
   std::string accessGroup_;
+  SecretServiceFailureObserver onFailure_;
   std::unique_ptr<detail::SecretServiceSession> session_;
 };
 

@@ -1,0 +1,310 @@
+#include "secret_service_session.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "libsecret_api.hpp"
+
+namespace norvo::detail {
+namespace {
+
+// A reference to a GObject, given back when dropped.
+template <typename T>
+class ObjectRef {
+ public:
+  ObjectRef(const LibsecretApi* api, T* object) noexcept : api_(api), object_(object) {}
+  ObjectRef(ObjectRef&& other) noexcept
+      : api_(other.api_), object_(std::exchange(other.object_, nullptr)) {}
+  ObjectRef& operator=(ObjectRef&& other) noexcept {
+    std::swap(api_, other.api_);
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~ObjectRef() {
+    if (object_ != nullptr) api_->objectUnref(object_);
+  }
+  T* get() const noexcept { return object_; }
+
+ private:
+  const LibsecretApi* api_;
+  T* object_;
+};
+
+// The error slot of one call, freed when dropped.
+class ErrorSlot {
+ public:
+  explicit ErrorSlot(const LibsecretApi* api) noexcept : api_(api) {}
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot() {
+    if (error_ != nullptr) api_->errorFree(error_);
+  }
+  GError** out() noexcept { return &error_; }
+  const GError* get() const noexcept { return error_; }
+
+ private:
+  const LibsecretApi* api_;
+  GError* error_ = nullptr;
+};
+
+// A secret as libsecret holds it (in its own wiped memory), given back when dropped.
+class ValueRef {
+ public:
+  ValueRef(const LibsecretApi* api, SecretValue* value) noexcept : api_(api), value_(value) {}
+  ValueRef(const ValueRef&) = delete;
+  ValueRef& operator=(const ValueRef&) = delete;
+  ~ValueRef() {
+    if (value_ != nullptr) api_->valueUnref(value_);
+  }
+  SecretValue* get() const noexcept { return value_; }
+
+ private:
+  const LibsecretApi* api_;
+  SecretValue* value_;
+};
+
+// The attributes as libsecret takes them: a table borrowing the caller's strings.
+class AttributeTable {
+ public:
+  AttributeTable(const LibsecretApi* api, const SecretAttributes& attributes)
+      : api_(api), table_(api->hashTableNew(api->strHash, api->strEqual)) {
+    for (const auto& [name, value] : attributes)
+      api_->hashTableInsert(table_, const_cast<char*>(name.c_str()),
+                            const_cast<char*>(value.c_str()));
+  }
+  AttributeTable(const AttributeTable&) = delete;
+  AttributeTable& operator=(const AttributeTable&) = delete;
+  ~AttributeTable() { api_->hashTableUnref(table_); }
+  GHashTable* get() const noexcept { return table_; }
+
+ private:
+  const LibsecretApi* api_;
+  GHashTable* table_;
+};
+
+using Items = std::vector<ObjectRef<SecretItem>>;
+
+// Takes the references out of a list that libsecret handed over, and frees the list.
+Items takeItems(const LibsecretApi* api, GList* list) {
+  Items items;
+  for (GList* node = list; node != nullptr; node = node->next)
+    items.emplace_back(api, static_cast<SecretItem*>(node->data));
+  api->listFree(list);
+  return items;
+}
+
+std::string pathOf(const LibsecretApi* api, SecretItem* item) {
+  // A SecretItem is a GDBusProxy: its first member.
+  return api->proxyGetObjectPath(reinterpret_cast<GDBusProxy*>(item));
+}
+
+// Prompt refusal. The service class the store uses when it may not prompt answers every
+// prompt the service asks for with an error, so no window can ever appear on its behalf.
+constexpr const char* promptRefused = "prompting is not allowed";
+
+GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
+                           GError** error) {
+  const LibsecretApi* api = libsecretApi();
+  api->setErrorLiteral(error, api->ioErrorQuark(), G_IO_ERROR_PERMISSION_DENIED, promptRefused);
+  return nullptr;
+}
+
+void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*,
+                       GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  const LibsecretApi* api = libsecretApi();
+  GTask* task = api->taskNew(self, cancellable, callback, data);
+  api->taskReturnNewError(task, api->ioErrorQuark(), G_IO_ERROR_PERMISSION_DENIED, "%s",
+                          promptRefused);
+  api->objectUnref(task);
+}
+
+GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(
+      libsecretApi()->taskPropagatePointer(reinterpret_cast<GTask*>(result), error));
+}
+
+void initNeverPromptingClass(gpointer typeClass, gpointer) {
+  auto* serviceClass = static_cast<SecretServiceClass*>(typeClass);
+  serviceClass->prompt_sync = refusePromptSync;
+  serviceClass->prompt_async = refusePromptAsync;
+  serviceClass->prompt_finish = refusePromptFinish;
+}
+
+GType neverPromptingServiceType(const LibsecretApi* api) {
+  static const GType type = api->typeRegisterStaticSimple(
+      api->serviceGetType(), "NorvoNeverPromptingSecretService", sizeof(SecretServiceClass),
+      initNeverPromptingClass, sizeof(SecretService), nullptr, GTypeFlags{});
+  return type;
+}
+
+}  // namespace
+
+class SecretServiceSession::DefaultCollection {
+ public:
+  explicit DefaultCollection(ObjectRef<SecretCollection> collection) noexcept
+      : collection_(std::move(collection)) {}
+  SecretCollection* get() const noexcept { return collection_.get(); }
+
+ private:
+  ObjectRef<SecretCollection> collection_;
+};
+
+SecretServiceSession::SecretServiceSession(bool mayPrompt) noexcept
+    : api_(libsecretApi()), mayPrompt_(mayPrompt) {}
+
+SecretServiceSession::~SecretServiceSession() {
+  if (service_ != nullptr) api_->objectUnref(service_);
+}
+
+bool SecretServiceSession::isPreferred(const FoundSecret& a, const FoundSecret& b) noexcept {
+  if (a.modified != b.modified) return a.modified > b.modified;
+  return a.path > b.path;
+}
+
+SecretServiceProblem SecretServiceSession::failure(const GError* error) {
+  if (error != nullptr) {
+    if (error->domain == api_->errorQuark() && error->code == SECRET_ERROR_IS_LOCKED)
+      return SecretServiceProblem::locked;
+    if (error->domain == api_->ioErrorQuark() && error->code == G_IO_ERROR_PERMISSION_DENIED)
+      return SecretServiceProblem::locked;  // a prompt we refused: the service wanted an unlock
+  }
+  // The service may have gone or restarted (its session with us gone too): connect afresh
+  // next time.
+  if (service_ != nullptr) api_->objectUnref(std::exchange(service_, nullptr));
+  if (error != nullptr && error->domain == api_->dbusErrorQuark()) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_REPLY:
+        return SecretServiceProblem::noService;
+      default:
+        break;
+    }
+  }
+  if (error != nullptr && error->domain == api_->ioErrorQuark() && error->code == G_IO_ERROR_CLOSED)
+    return SecretServiceProblem::noService;
+  return SecretServiceProblem::failed;
+}
+
+auto SecretServiceSession::openDefaultCollection()
+    -> std::expected<DefaultCollection, SecretServiceProblem> {
+  if (api_ == nullptr) return std::unexpected(SecretServiceProblem::noLibrary);
+  if (service_ == nullptr) {
+    ErrorSlot error(api_);
+    const GType type = mayPrompt_ ? api_->serviceGetType() : neverPromptingServiceType(api_);
+    // Not the process's shared service: this one's class decides about prompts.
+    service_ =
+        api_->serviceOpenSync(type, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+    // No bus, or nobody owning the service's name on it.
+    if (service_ == nullptr) return std::unexpected(SecretServiceProblem::noService);
+    // GLib's shared session connection ends the process when the bus goes away; a store
+    // that loses its bus only reads nothing.
+    api_->connectionSetExitOnClose(
+        api_->proxyGetConnection(reinterpret_cast<GDBusProxy*>(service_)), FALSE);
+  }
+  // Looked up afresh on each call (the service loads no collections), so the lock state is
+  // the service's current one, not a cached property.
+  ErrorSlot error(api_);
+  ObjectRef<SecretCollection> collection(
+      api_, api_->collectionForAliasSync(service_, "default", SECRET_COLLECTION_NONE, nullptr,
+                                         error.out()));
+  if (error.get() != nullptr) return std::unexpected(failure(error.get()));
+  // No default collection: making one would ask the user for a password.
+  if (collection.get() == nullptr) return std::unexpected(SecretServiceProblem::locked);
+  if (api_->collectionGetLocked(collection.get())) {
+    if (!mayPrompt_) return std::unexpected(SecretServiceProblem::locked);
+    GList one{collection.get(), nullptr, nullptr};
+    ErrorSlot unlockError(api_);
+    if (api_->serviceUnlockSync(service_, &one, nullptr, nullptr, unlockError.out()) < 1)
+      return std::unexpected(unlockError.get() != nullptr ? failure(unlockError.get())
+                                                          : SecretServiceProblem::locked);
+  }
+  return DefaultCollection(std::move(collection));
+}
+
+std::expected<std::vector<FoundSecret>, SecretServiceProblem> SecretServiceSession::search(
+    const SecretAttributes& attributes) {
+  const std::lock_guard lock(mutex_);
+  auto collection = openDefaultCollection();
+  if (!collection) return std::unexpected(collection.error());
+  const AttributeTable table(api_, attributes);
+  ErrorSlot error(api_);
+  // Never SECRET_SEARCH_UNLOCK: that would prompt. One GetSecrets call loads them all.
+  GList* list = api_->collectionSearchSync(
+      collection->get(), nullptr, table.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      error.out());
+  if (error.get() != nullptr) return std::unexpected(failure(error.get()));
+  const Items items = takeItems(api_, list);
+  std::vector<FoundSecret> found;
+  found.reserve(items.size());
+  for (const auto& item : items) {
+    const ValueRef value(api_, api_->itemGetSecret(item.get()));
+    if (value.get() == nullptr) continue;  // locked on its own
+    gsize length = 0;
+    const gchar* bytes = api_->valueGet(value.get(), &length);
+    found.push_back(FoundSecret{pathOf(api_, item.get()), api_->itemGetModified(item.get()),
+                                platform::SecretBytes(bytes, bytes + length)});
+  }
+  return found;
+}
+
+std::expected<void, SecretServiceProblem> SecretServiceSession::replace(
+    const SecretAttributes& attributes, const std::string& label, std::string_view contentType,
+    std::string_view secret) {
+  const std::lock_guard lock(mutex_);
+  auto collection = openDefaultCollection();
+  if (!collection) return std::unexpected(collection.error());
+  const AttributeTable table(api_, attributes);
+  {
+    // libsecret copies the secret into its own wiped memory.
+    const ValueRef value(api_, api_->valueNew(secret.data(), static_cast<gssize>(secret.size()),
+                                              std::string(contentType).c_str()));
+    ErrorSlot error(api_);
+    const ObjectRef<SecretItem> created(
+        api_, api_->itemCreateSync(collection->get(), nullptr, table.get(), label.c_str(),
+                                   value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+    if (created.get() == nullptr) return std::unexpected(failure(error.get()));
+  }
+  // Replacing is the service's to do atomically; a service that lets two writers each
+  // create an item leaves two. Keep the one every reader prefers, so the account has one
+  // item again whoever cleans up first.
+  ErrorSlot error(api_);
+  GList* list = api_->collectionSearchSync(collection->get(), nullptr, table.get(),
+                                           SECRET_SEARCH_ALL, nullptr, error.out());
+  if (error.get() != nullptr) return {};  // saved; the check is the extra
+  const Items items = takeItems(api_, list);
+  if (items.size() < 2) return {};
+  std::vector<FoundSecret> order;
+  for (const auto& item : items)
+    order.push_back(FoundSecret{pathOf(api_, item.get()), api_->itemGetModified(item.get()), {}});
+  const auto kept = std::min_element(order.begin(), order.end(), isPreferred);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (order[i].path == kept->path) continue;
+    ErrorSlot deleteError(api_);
+    api_->itemDeleteSync(items[i].get(), nullptr, deleteError.out());  // another may be first
+  }
+  return {};
+}
+
+std::expected<void, SecretServiceProblem> SecretServiceSession::removeAll(
+    const SecretAttributes& attributes) {
+  const std::lock_guard lock(mutex_);
+  auto collection = openDefaultCollection();
+  if (!collection) return std::unexpected(collection.error());
+  const AttributeTable table(api_, attributes);
+  ErrorSlot error(api_);
+  GList* list = api_->collectionSearchSync(collection->get(), nullptr, table.get(),
+                                           SECRET_SEARCH_ALL, nullptr, error.out());
+  if (error.get() != nullptr) return std::unexpected(failure(error.get()));
+  for (const auto& item : takeItems(api_, list)) {
+    ErrorSlot deleteError(api_);
+    if (!api_->itemDeleteSync(item.get(), nullptr, deleteError.out()))
+      return std::unexpected(failure(deleteError.get()));
+  }
+  return {};
+}
+
+}  // namespace norvo::detail

@@ -1,0 +1,81 @@
+#pragma once
+
+/// One store's connection to the Secret Service and the few calls the store makes on the
+/// default collection, over the libsecret table.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norvo/platform/bytes.hpp"
+#include "norvo/push/secret_service_key_store.hpp"
+
+struct _GError;
+struct _SecretService;
+
+namespace norvo::detail {
+
+struct LibsecretApi;
+
+/// Attribute names and values of an item, in the order given; none of them secret.
+using SecretAttributes = std::vector<std::pair<std::string, std::string>>;
+
+/// An item found in the default collection, with its secret.
+struct FoundSecret {
+  std::string path;            ///< the item's object path: tells two items apart
+  std::uint64_t modified = 0;  ///< seconds since the epoch, as the service keeps it
+  platform::SecretBytes secret;
+};
+
+/// The connection, opened on the first call and again after a call that found the service
+/// gone. Every call works on the collection the alias "default" names, checks its lock state
+/// first and, unless prompting is allowed, leaves a locked collection locked: the service
+/// class used then refuses every prompt, so nothing can ask the user even if the collection
+/// locks between the check and the call. The session with the service is encrypted when the
+/// service offers it; secrets come back in libsecret's wiped memory and are copied into ours.
+/// Thread safety: every call holds the session's lock for its whole length.
+class SecretServiceSession {
+ public:
+  /// Loads libsecret (once per process); `mayPrompt` lets an unlock ask the user.
+  explicit SecretServiceSession(bool mayPrompt) noexcept;
+  ~SecretServiceSession();
+  SecretServiceSession(const SecretServiceSession&) = delete;
+  SecretServiceSession& operator=(const SecretServiceSession&) = delete;
+
+  /// Every item of the default collection with exactly these attribute values (others may
+  /// hold more), secrets loaded. A locked item is left out.
+  std::expected<std::vector<FoundSecret>, SecretServiceProblem> search(
+      const SecretAttributes& attributes);
+  /// Stores `secret` in the item with exactly these attributes, replacing the one that has
+  /// them; should the service have let a second one appear (two writers at once), keeps only
+  /// the one `isPreferred` picks, as the readers do.
+  std::expected<void, SecretServiceProblem> replace(const SecretAttributes& attributes,
+                                                    const std::string& label,
+                                                    std::string_view contentType,
+                                                    std::string_view secret);
+  /// Deletes every item with these attribute values.
+  std::expected<void, SecretServiceProblem> removeAll(const SecretAttributes& attributes);
+
+  /// Of two items of the same account, the one every reader and writer keeps: the later
+  /// modified, then the greater path. A total order, so all processes agree.
+  static bool isPreferred(const FoundSecret& a, const FoundSecret& b) noexcept;
+
+ private:
+  class DefaultCollection;
+
+  /// The default collection, unlocked (asking the user only if prompting is allowed).
+  std::expected<DefaultCollection, SecretServiceProblem> openDefaultCollection();
+  /// What went wrong in words of our own; forgets the service when it may be gone.
+  SecretServiceProblem failure(const _GError* error);
+
+  const LibsecretApi* api_;
+  bool mayPrompt_;
+  std::mutex mutex_;
+  _SecretService* service_ = nullptr;  // guarded by mutex_; owned (one reference)
+};
+
+}  // namespace norvo::detail
