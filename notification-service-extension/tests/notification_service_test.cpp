@@ -230,11 +230,15 @@ TEST_P(ServiceKeyStore, BuildsTheChosenStoreOrSaysWhyNone) {
   const auto delivered = receive(service, given);
 
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(capture_->logTexts(), std::vector<std::string>{std::string(c.logged)});
   if (c.choice) {
+    EXPECT_EQ(capture_->logTexts(), std::vector<std::string>{std::string(c.logged)});
     EXPECT_EQ(choicesAsked_, std::vector<KeyStoreChoice>{*c.choice});
     EXPECT_EQ(delivered[0].title, "Dana in #launch");
   } else {
+    // Still one line for the request, as an error: the bundle is set up wrong.
+    EXPECT_TRUE(capture_->logTexts().empty());
+    EXPECT_NE(capture_->text().find("(push) error: " + std::string(c.logged)), std::string::npos)
+        << capture_->text();
     // Not the default store in its place: keys kept in the one meant are not in the other.
     EXPECT_TRUE(choicesAsked_.empty());
     expectPlaceholderOf(delivered[0], given);
