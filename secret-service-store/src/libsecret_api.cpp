@@ -29,7 +29,11 @@ const LibsecretApi* load() noexcept {
       bind(library, "secret_collection_search_sync", api.collectionSearchSync) &&
       bind(library, "secret_item_create_sync", api.itemCreateSync) &&
       bind(library, "secret_item_delete_sync", api.itemDeleteSync) &&
-      bind(library, "secret_item_get_secret", api.itemGetSecret) &&
+      bind(library, "secret_collection_search_for_dbus_paths_sync",
+           api.collectionSearchForPathsSync) &&
+      bind(library, "secret_service_get_secrets_for_dbus_paths_sync",
+           api.serviceGetSecretsForPathsSync) &&
+      bind(library, "secret_item_new_for_dbus_path_sync", api.itemNewForPathSync) &&
       bind(library, "secret_item_get_modified", api.itemGetModified) &&
       bind(library, "secret_value_new", api.valueNew) &&
       bind(library, "secret_value_get", api.valueGet) &&
@@ -38,8 +42,9 @@ const LibsecretApi* load() noexcept {
       bind(library, "g_hash_table_new", api.hashTableNew) &&
       bind(library, "g_hash_table_insert", api.hashTableInsert) &&
       bind(library, "g_hash_table_unref", api.hashTableUnref) &&
-      bind(library, "g_str_hash", api.strHash) && bind(library, "g_str_equal", api.strEqual) &&
-      bind(library, "g_list_free", api.listFree) &&
+      bind(library, "g_hash_table_lookup", api.hashTableLookup) &&
+      bind(library, "g_strfreev", api.strfreev) && bind(library, "g_str_hash", api.strHash) &&
+      bind(library, "g_str_equal", api.strEqual) && bind(library, "g_list_free", api.listFree) &&
       bind(library, "g_object_unref", api.objectUnref) &&
       bind(library, "g_error_free", api.errorFree) &&
       bind(library, "g_dbus_error_quark", api.dbusErrorQuark) &&

@@ -3,6 +3,10 @@
 /// libsecret and the GLib calls that go with it, reached through a table of function pointers
 /// filled from dlopen: the store compiles against the headers and links nothing of them.
 
+// The object-path calls (secret-paths.h) read many items in a constant number of round trips,
+// where item objects cost several each. libsecret files them as subject to change; the table
+// binds them by name, so a library without them is no library rather than a crash.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 namespace norvo::detail {
@@ -19,7 +23,9 @@ struct LibsecretApi {
   decltype(&secret_collection_search_sync) collectionSearchSync;
   decltype(&secret_item_create_sync) itemCreateSync;
   decltype(&secret_item_delete_sync) itemDeleteSync;
-  decltype(&secret_item_get_secret) itemGetSecret;
+  decltype(&secret_collection_search_for_dbus_paths_sync) collectionSearchForPathsSync;
+  decltype(&secret_service_get_secrets_for_dbus_paths_sync) serviceGetSecretsForPathsSync;
+  decltype(&secret_item_new_for_dbus_path_sync) itemNewForPathSync;
   decltype(&secret_item_get_modified) itemGetModified;
   decltype(&secret_value_new) valueNew;
   decltype(&secret_value_get) valueGet;
@@ -29,6 +35,8 @@ struct LibsecretApi {
   decltype(&g_hash_table_new) hashTableNew;
   decltype(&g_hash_table_insert) hashTableInsert;
   decltype(&g_hash_table_unref) hashTableUnref;
+  decltype(&g_hash_table_lookup) hashTableLookup;
+  decltype(&g_strfreev) strfreev;
   decltype(&g_str_hash) strHash;
   decltype(&g_str_equal) strEqual;
   decltype(&g_list_free) listFree;

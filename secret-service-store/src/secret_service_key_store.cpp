@@ -1,7 +1,6 @@
 #include "norvo/push/secret_service_key_store.hpp"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "norvo/platform/keychain.hpp"
@@ -67,7 +66,10 @@ std::optional<PushDevice> SecretServicePushKeyStore::device(std::string_view ori
       return std::nullopt;
     }
     if (found->empty()) return std::nullopt;
-    preferredFirst(*found);
+    if (found->size() > 1) {  // two writers at once left two: the one every reader prefers
+      session_->fillModified(*found);
+      preferredFirst(*found);
+    }
     auto device = PushDevice::fromJson(platform::textOf(found->front().secret));
     // A record of another origin under this account is no record of this one.
     if (!device || device->origin != origin) {
@@ -97,21 +99,41 @@ std::vector<PushDevice> SecretServicePushKeyStore::everyDevice() const {
       tell(found.error());
       return {};
     }
-    preferredFirst(*found);
-    std::vector<PushDevice> every;
-    std::set<std::string, std::less<>> origins;  // each account once: its preferred item
+    struct Candidate {
+      PushDevice device;
+      const FoundSecret* item;
+    };
+    std::vector<Candidate> candidates;
     for (const FoundSecret& item : *found) {
       auto device = PushDevice::fromJson(platform::textOf(item.secret));
       if (!device) {
         tell(SecretServiceProblem::malformedItem);
         continue;
       }
-      if (!origins.insert(device->origin).second) continue;
-      every.push_back(std::move(*device));
+      candidates.push_back(Candidate{std::move(*device), &item});
     }
     // The service answers in no stable order; ours is the origin's, byte by byte.
-    std::sort(every.begin(), every.end(),
-              [](const PushDevice& a, const PushDevice& b) { return a.origin < b.origin; });
+    const auto byOrigin = [](const Candidate& a, const Candidate& b) {
+      return a.device.origin < b.device.origin;
+    };
+    std::sort(candidates.begin(), candidates.end(), byOrigin);
+    const bool twoOfAnOrigin = std::adjacent_find(candidates.begin(), candidates.end(),
+                                                  [](const Candidate& a, const Candidate& b) {
+                                                    return a.device.origin == b.device.origin;
+                                                  }) != candidates.end();
+    if (twoOfAnOrigin) {  // rare: writers at once; each origin's preferred item counts
+      session_->fillModified(*found);
+      std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.device.origin != b.device.origin) return a.device.origin < b.device.origin;
+        return SecretServiceSession::isPreferred(*a.item, *b.item);
+      });
+    }
+    std::vector<PushDevice> every;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const bool firstOfOrigin =
+          i == 0 || candidates[i].device.origin != candidates[i - 1].device.origin;
+      if (firstOfOrigin) every.push_back(candidates[i].device);  // a copy: the next compares
+    }
     return every;
   } catch (...) {
     return {};

@@ -84,6 +84,18 @@ class AttributeTable {
 
 using Items = std::vector<ObjectRef<SecretItem>>;
 
+}  // namespace
+
+void SecretServiceSession::TableUnref::operator()(GHashTable* table) const noexcept {
+  api->hashTableUnref(table);
+}
+
+void SecretServiceSession::StrvFree::operator()(char** strings) const noexcept {
+  api->strfreev(strings);
+}
+
+namespace {
+
 // Takes the references out of a list that libsecret handed over, and frees the list.
 Items takeItems(const LibsecretApi* api, GList* list) {
   Items items;
@@ -91,11 +103,6 @@ Items takeItems(const LibsecretApi* api, GList* list) {
     items.emplace_back(api, static_cast<SecretItem*>(node->data));
   api->listFree(list);
   return items;
-}
-
-std::string pathOf(const LibsecretApi* api, SecretItem* item) {
-  // A SecretItem is a GDBusProxy: its first member.
-  return api->proxyGetObjectPath(reinterpret_cast<GDBusProxy*>(item));
 }
 
 // Prompt refusal. The service class the store uses when it may not prompt answers every
@@ -229,36 +236,62 @@ std::expected<std::vector<FoundSecret>, SecretServiceProblem> SecretServiceSessi
   const std::lock_guard lock(mutex_);
   auto collection = openDefaultCollection();
   if (!collection) return std::unexpected(collection.error());
+  // Paths, then every secret in one GetSecrets call: a constant number of round trips however
+  // many items match (an item object would cost several each).
+  auto paths = findPaths(collection->get(), attributes);
+  if (!paths) return std::unexpected(paths.error());
+  if (!*paths || (*paths).get()[0] == nullptr) return std::vector<FoundSecret>{};
+  ErrorSlot error(api_);
+  // Never an unlock: that would prompt. A locked item simply has no secret in the answer.
+  std::unique_ptr<GHashTable, TableUnref> secrets(
+      api_->serviceGetSecretsForPathsSync(service_, const_cast<const gchar**>(paths->get()),
+                                          nullptr, error.out()),
+      TableUnref{api_});
+  if (error.get() != nullptr || !secrets) return std::unexpected(failure(error.get()));
+  std::vector<FoundSecret> found;
+  for (gchar** path = paths->get(); *path != nullptr; ++path) {
+    auto* value = static_cast<SecretValue*>(api_->hashTableLookup(secrets.get(), *path));
+    if (value == nullptr) continue;
+    gsize length = 0;
+    const gchar* bytes = api_->valueGet(value, &length);
+    found.push_back(FoundSecret{*path, 0, platform::SecretBytes(bytes, bytes + length)});
+  }
+  return found;  // libsecret's copies go with the table, wiped, as this returns
+}
+
+void SecretServiceSession::fillModified(std::vector<FoundSecret>& found) {
+  const std::lock_guard lock(mutex_);
+  if (service_ == nullptr) return;
+  for (FoundSecret& item : found) {
+    ErrorSlot error(api_);
+    const ObjectRef<SecretItem> object(
+        api_, api_->itemNewForPathSync(service_, item.path.c_str(), SECRET_ITEM_NONE, nullptr,
+                                       error.out()));
+    if (object.get() != nullptr) item.modified = api_->itemGetModified(object.get());
+  }
+}
+
+auto SecretServiceSession::findPaths(SecretCollection* collection,
+                                     const SecretAttributes& attributes)
+    -> std::expected<Paths, SecretServiceProblem> {
   const AttributeTable table(api_, attributes);
   ErrorSlot error(api_);
-  // Never SECRET_SEARCH_UNLOCK: that would prompt. One GetSecrets call loads them all.
-  GList* list = api_->collectionSearchSync(
-      collection->get(), nullptr, table.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      error.out());
+  Paths paths(
+      api_->collectionSearchForPathsSync(collection, nullptr, table.get(), nullptr, error.out()),
+      StrvFree{api_});
   if (error.get() != nullptr) return std::unexpected(failure(error.get()));
-  const Items items = takeItems(api_, list);
-  std::vector<FoundSecret> found;
-  found.reserve(items.size());
-  for (const auto& item : items) {
-    const ValueRef value(api_, api_->itemGetSecret(item.get()));
-    if (value.get() == nullptr) continue;  // locked on its own
-    gsize length = 0;
-    const gchar* bytes = api_->valueGet(value.get(), &length);
-    found.push_back(FoundSecret{pathOf(api_, item.get()), api_->itemGetModified(item.get()),
-                                platform::SecretBytes(bytes, bytes + length)});
-  }
-  return found;
+  return paths;
 }
 
 std::expected<void, SecretServiceProblem> SecretServiceSession::replace(
     const SecretAttributes& attributes, const std::string& label, std::string_view contentType,
     std::string_view secret) {
-  const std::lock_guard lock(mutex_);
-  auto collection = openDefaultCollection();
-  if (!collection) return std::unexpected(collection.error());
-  const AttributeTable table(api_, attributes);
+  std::vector<FoundSecret> items;
   {
+    const std::lock_guard lock(mutex_);
+    auto collection = openDefaultCollection();
+    if (!collection) return std::unexpected(collection.error());
+    const AttributeTable table(api_, attributes);
     // libsecret copies the secret into its own wiped memory.
     const ValueRef value(api_, api_->valueNew(secret.data(), static_cast<gssize>(secret.size()),
                                               std::string(contentType).c_str()));
@@ -267,24 +300,30 @@ std::expected<void, SecretServiceProblem> SecretServiceSession::replace(
         api_, api_->itemCreateSync(collection->get(), nullptr, table.get(), label.c_str(),
                                    value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
     if (created.get() == nullptr) return std::unexpected(failure(error.get()));
+
+    // Replacing is the service's to do atomically; a service that lets two writers each
+    // create an item leaves two. Keep the one every reader prefers, so the account has one
+    // item again whoever cleans up first. The save itself is done: a failure from here on
+    // changes nothing of it.
+    auto paths = findPaths(collection->get(), attributes);
+    // None, or one: nothing to clean up.
+    if (!paths || !*paths || (*paths).get()[0] == nullptr || (*paths).get()[1] == nullptr)
+      return {};
+    for (gchar** path = paths->get(); *path != nullptr; ++path)
+      items.push_back(FoundSecret{*path, 0, {}});
   }
-  // Replacing is the service's to do atomically; a service that lets two writers each
-  // create an item leaves two. Keep the one every reader prefers, so the account has one
-  // item again whoever cleans up first.
-  ErrorSlot error(api_);
-  GList* list = api_->collectionSearchSync(collection->get(), nullptr, table.get(),
-                                           SECRET_SEARCH_ALL, nullptr, error.out());
-  if (error.get() != nullptr) return {};  // saved; the check is the extra
-  const Items items = takeItems(api_, list);
-  if (items.size() < 2) return {};
-  std::vector<FoundSecret> order;
-  for (const auto& item : items)
-    order.push_back(FoundSecret{pathOf(api_, item.get()), api_->itemGetModified(item.get()), {}});
-  const auto kept = std::min_element(order.begin(), order.end(), isPreferred);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (order[i].path == kept->path) continue;
-    ErrorSlot deleteError(api_);
-    api_->itemDeleteSync(items[i].get(), nullptr, deleteError.out());  // another may be first
+  fillModified(items);
+  const auto kept = std::min_element(items.begin(), items.end(), isPreferred);
+  const std::lock_guard lock(mutex_);
+  if (service_ == nullptr) return {};
+  for (const FoundSecret& item : items) {
+    if (item.path == kept->path) continue;
+    ErrorSlot error(api_);
+    const ObjectRef<SecretItem> object(
+        api_, api_->itemNewForPathSync(service_, item.path.c_str(), SECRET_ITEM_NONE, nullptr,
+                                       error.out()));
+    ErrorSlot deleteError(api_);  // another writer may have deleted it first
+    if (object.get() != nullptr) api_->itemDeleteSync(object.get(), nullptr, deleteError.out());
   }
   return {};
 }

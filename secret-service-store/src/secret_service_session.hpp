@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "norvo/push/secret_service_key_store.hpp"
 
 struct _GError;
+struct _GHashTable;
+struct _SecretCollection;
 struct _SecretService;
 
 namespace norvo::detail {
@@ -47,7 +50,7 @@ class SecretServiceSession {
   SecretServiceSession& operator=(const SecretServiceSession&) = delete;
 
   /// Every item of the default collection with exactly these attribute values (others may
-  /// hold more), secrets loaded. A locked item is left out.
+  /// hold more), secrets loaded, `modified` left 0. A locked item is left out.
   std::expected<std::vector<FoundSecret>, SecretServiceProblem> search(
       const SecretAttributes& attributes);
   /// Stores `secret` in the item with exactly these attributes, replacing the one that has
@@ -57,6 +60,9 @@ class SecretServiceSession {
                                                     const std::string& label,
                                                     std::string_view contentType,
                                                     std::string_view secret);
+  /// Reads each item's modification time, for telling two items of one account apart (rare:
+  /// it costs round trips per item). An item gone meanwhile keeps 0.
+  void fillModified(std::vector<FoundSecret>& found);
   /// Deletes every item with these attribute values.
   std::expected<void, SecretServiceProblem> removeAll(const SecretAttributes& attributes);
 
@@ -66,6 +72,20 @@ class SecretServiceSession {
 
  private:
   class DefaultCollection;
+  struct TableUnref {
+    const LibsecretApi* api;
+    void operator()(_GHashTable* table) const noexcept;
+  };
+  struct StrvFree {
+    const LibsecretApi* api;
+    void operator()(char** strings) const noexcept;
+  };
+  /// A NULL-terminated array of object paths, as libsecret answers them.
+  using Paths = std::unique_ptr<char*, StrvFree>;
+
+  /// The paths of the collection's items with these attribute values.
+  std::expected<Paths, SecretServiceProblem> findPaths(_SecretCollection* collection,
+                                                       const SecretAttributes& attributes);
 
   /// The default collection, unlocked (asking the user only if prompting is allowed).
   std::expected<DefaultCollection, SecretServiceProblem> openDefaultCollection();

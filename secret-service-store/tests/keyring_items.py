@@ -7,6 +7,8 @@ no libsecret, so the tests see what the store left in the service, as the servic
                                                  content type and secret (text)
   keyring_items.py plant ACCESS_GROUP ACCOUNT TEXT  an item with the store's attributes and TEXT
                                                  as its secret (replacing one that has them)
+  keyring_items.py plant-second ACCESS_GROUP ACCOUNT TEXT  the same, beside one that has them
+                                                 (as two writers at once might leave)
   keyring_items.py lock                          locks the default collection (needs no prompt)
 """
 
@@ -55,7 +57,7 @@ def list_items(group, account=None):
         print(json.dumps({"path": str(path), "locked": True}))
 
 
-def plant(group, account, text):
+def plant(group, account, text, replace=True):
     bus, service, session = connect()
     path = service.ReadAlias("default")
     collection = dbus.Interface(bus.get_object(SECRETS, path), "org.freedesktop.Secret.Collection")
@@ -66,7 +68,7 @@ def plant(group, account, text):
     }
     secret = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(text.encode()),
                           "text/plain"), signature="oayays")
-    item, prompt = collection.CreateItem(properties, secret, True)
+    item, prompt = collection.CreateItem(properties, secret, replace)
     if item == "/":
         sys.exit("keyring_items: the collection asked for a prompt")
 
@@ -83,6 +85,8 @@ def main(argv):
         list_items(*argv[1:])
     elif argv[:1] == ["plant"] and len(argv) == 4:
         plant(*argv[1:])
+    elif argv[:1] == ["plant-second"] and len(argv) == 4:
+        plant(*argv[1:], replace=False)
     elif argv == ["lock"]:
         lock()
     else:

@@ -173,6 +173,31 @@ TEST(SecretServicePushKeyStore, SavingAgainLeavesOneItemForTheAccount) {
             testing::versionOf(std::string(kOrigin), 3));
 }
 
+TEST(SecretServicePushKeyStore, TwoItemsOfAnAccountReadAsOneAndTheNextSaveLeavesOne) {
+  const std::string group = groupOfThisTest();
+  SecretServicePushKeyStore store(group);
+  const std::string origin(kOrigin);
+  ASSERT_TRUE(store.save(testing::versionOf(origin, 1)).has_value());
+  const auto second = testing::versionOf(origin, 2).toJson();
+  ASSERT_EQ(run({"/usr/bin/python3", NORVO_KEYRING_ITEMS, "plant-second", group, origin,
+                 std::string(second.reveal())})
+                .second,
+            0);
+  ASSERT_EQ(itemsAsSeenOutside(group, origin).size(), 2u);
+
+  // Every reader picks the same one of the two.
+  const auto picked = store.device(kOrigin);
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_TRUE(testing::isSomeVersionOf(*picked, origin));
+  EXPECT_EQ(SecretServicePushKeyStore(group).device(kOrigin), picked);
+  EXPECT_EQ(store.devices(testing::versionKeyID), std::vector<PushDevice>{*picked});
+
+  ASSERT_TRUE(store.save(testing::versionOf(origin, 3)).has_value());
+  const auto items = itemsAsSeenOutside(group, origin);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(PushDevice::fromJson(items[0].at("secret").as_string()), testing::versionOf(origin, 3));
+}
+
 TEST(SecretServicePushKeyStore, DevicesAreOrderedByOriginWhateverTheOrderOfSaving) {
   SecretServicePushKeyStore store(groupOfThisTest());
   const std::vector<std::string> origins{"https://b.example", "https://a.example",
