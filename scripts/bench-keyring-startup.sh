@@ -85,8 +85,15 @@ import sys
 lines = open(sys.argv[1]).read().splitlines()
 start = next(i for i, line in enumerate(lines) if line.startswith("| Program |"))
 end = next(i for i in range(start, len(lines)) if not lines[i].startswith("|"))
-table = [line.replace("| extension |", "| extension, key in the keychain file |")
-             .replace("| keyring |", "| extension, key in the keyring |") for line in lines[start:end]]
+# startup.py names the rows for its own report; here the store is what tells them apart.
+names = {"Extension, one opened payload, real keychain": "Extension, key in the keychain file",
+         "keyring": "Extension, key in the keyring"}
+table = []
+for line in lines[start:end]:
+    cells = line.split(" | ")
+    first = cells[0].removeprefix("| ")
+    cells[0] = "| " + names.get(first, first)
+    table.append(" | ".join(cells))
 print(f"Commit `{sys.argv[2]}`, produced by `scripts/bench-keyring-startup.sh` "
       f"({sys.argv[3]} runs of each program; medians).")
 print()
