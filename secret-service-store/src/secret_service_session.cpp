@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "libsecret_api.hpp"
 
@@ -92,6 +93,13 @@ void SecretServiceSession::TableUnref::operator()(GHashTable* table) const noexc
 
 void SecretServiceSession::StrvFree::operator()(char** strings) const noexcept {
   api->strfreev(strings);
+}
+
+std::set<std::string, std::less<>> SecretServiceSession::pathSet(const Paths& paths) {
+  std::set<std::string, std::less<>> set;
+  if (paths)
+    for (char** path = paths.get(); *path != nullptr; ++path) set.emplace(*path);
+  return set;
 }
 
 namespace {
@@ -286,12 +294,18 @@ auto SecretServiceSession::findPaths(SecretCollection* collection,
 std::expected<void, SecretServiceProblem> SecretServiceSession::replace(
     const SecretAttributes& attributes, const std::string& label, std::string_view contentType,
     std::string_view secret) {
-  std::vector<FoundSecret> items;
+  const std::lock_guard lock(mutex_);
+  auto collection = openDefaultCollection();
+  if (!collection) return std::unexpected(collection.error());
+  // What was there before, to tell older items of the account from ones written at the
+  // same time as ours.
+  auto before = findPaths(collection->get(), attributes);
+  if (!before) return std::unexpected(before.error());
+  const std::set<std::string, std::less<>> earlier = pathSet(*before);
+
+  const AttributeTable table(api_, attributes);
+  std::string ours;
   {
-    const std::lock_guard lock(mutex_);
-    auto collection = openDefaultCollection();
-    if (!collection) return std::unexpected(collection.error());
-    const AttributeTable table(api_, attributes);
     // libsecret copies the secret into its own wiped memory.
     const ValueRef value(api_, api_->valueNew(secret.data(), static_cast<gssize>(secret.size()),
                                               std::string(contentType).c_str()));
@@ -300,30 +314,26 @@ std::expected<void, SecretServiceProblem> SecretServiceSession::replace(
         api_, api_->itemCreateSync(collection->get(), nullptr, table.get(), label.c_str(),
                                    value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
     if (created.get() == nullptr) return std::unexpected(failure(error.get()));
-
-    // Replacing is the service's to do atomically; a service that lets two writers each
-    // create an item leaves two. Keep the one every reader prefers, so the account has one
-    // item again whoever cleans up first. The save itself is done: a failure from here on
-    // changes nothing of it.
-    auto paths = findPaths(collection->get(), attributes);
-    // None, or one: nothing to clean up.
-    if (!paths || !*paths || (*paths).get()[0] == nullptr || (*paths).get()[1] == nullptr)
-      return {};
-    for (gchar** path = paths->get(); *path != nullptr; ++path)
-      items.push_back(FoundSecret{*path, 0, {}});
+    ours = api_->proxyGetObjectPath(reinterpret_cast<GDBusProxy*>(created.get()));
   }
-  fillModified(items);
-  const auto kept = std::min_element(items.begin(), items.end(), isPreferred);
-  const std::lock_guard lock(mutex_);
-  if (service_ == nullptr) return {};
-  for (const FoundSecret& item : items) {
-    if (item.path == kept->path) continue;
+
+  // Replacing is the service's to do, atomically where it can; another program may have left
+  // a second item, and a service that does not replace atomically lets two writers at once
+  // each create one. The items that were there before this save began are older than ours:
+  // they go. One written meanwhile by another writer stays (its writer may be deleting ours
+  // as older; deleting each other's would leave none); readers take the same one of the two,
+  // and the next save removes the other. The save itself is done: a failure from here on
+  // changes nothing of it.
+  auto after = findPaths(collection->get(), attributes);
+  if (!after) return {};
+  for (const std::string& path : pathSet(*after)) {
+    if (path == ours || !earlier.contains(path)) continue;
     ErrorSlot error(api_);
-    const ObjectRef<SecretItem> object(
-        api_, api_->itemNewForPathSync(service_, item.path.c_str(), SECRET_ITEM_NONE, nullptr,
-                                       error.out()));
+    const ObjectRef<SecretItem> item(
+        api_,
+        api_->itemNewForPathSync(service_, path.c_str(), SECRET_ITEM_NONE, nullptr, error.out()));
     ErrorSlot deleteError(api_);  // another writer may have deleted it first
-    if (object.get() != nullptr) api_->itemDeleteSync(object.get(), nullptr, deleteError.out());
+    if (item.get() != nullptr) api_->itemDeleteSync(item.get(), nullptr, deleteError.out());
   }
   return {};
 }

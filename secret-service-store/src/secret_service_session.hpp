@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,8 +55,9 @@ class SecretServiceSession {
   std::expected<std::vector<FoundSecret>, SecretServiceProblem> search(
       const SecretAttributes& attributes);
   /// Stores `secret` in the item with exactly these attributes, replacing the one that has
-  /// them; should the service have let a second one appear (two writers at once), keeps only
-  /// the one `isPreferred` picks, as the readers do.
+  /// them, and deletes any other item with them that was there before: another program's
+  /// second one, or one left by two writers at once on a service that does not replace
+  /// atomically (an item written while this call ran stays, for the next save to remove).
   std::expected<void, SecretServiceProblem> replace(const SecretAttributes& attributes,
                                                     const std::string& label,
                                                     std::string_view contentType,
@@ -66,8 +68,8 @@ class SecretServiceSession {
   /// Deletes every item with these attribute values.
   std::expected<void, SecretServiceProblem> removeAll(const SecretAttributes& attributes);
 
-  /// Of two items of the same account, the one every reader and writer keeps: the later
-  /// modified, then the greater path. A total order, so all processes agree.
+  /// Of two items of the same account, the one every reader takes: the later modified, then
+  /// the greater path. A total order, so all processes agree.
   static bool isPreferred(const FoundSecret& a, const FoundSecret& b) noexcept;
 
  private:
@@ -83,6 +85,8 @@ class SecretServiceSession {
   /// A NULL-terminated array of object paths, as libsecret answers them.
   using Paths = std::unique_ptr<char*, StrvFree>;
 
+  /// The paths, as a set.
+  static std::set<std::string, std::less<>> pathSet(const Paths& paths);
   /// The paths of the collection's items with these attribute values.
   std::expected<Paths, SecretServiceProblem> findPaths(_SecretCollection* collection,
                                                        const SecretAttributes& attributes);

@@ -10,10 +10,15 @@ no libsecret, so the tests see what the store left in the service, as the servic
   keyring_items.py plant-second ACCESS_GROUP ACCOUNT TEXT  the same, beside one that has them
                                                  (as two writers at once might leave)
   keyring_items.py lock                          locks the default collection (needs no prompt)
+  keyring_items.py stop-service                  ends the daemon serving the secrets and waits
+                                                 until its name has left the bus
 """
 
 import json
+import os
+import signal
 import sys
+import time
 
 import dbus
 
@@ -80,6 +85,18 @@ def lock():
         sys.exit("keyring_items: locking asked for a prompt")
 
 
+def stop_service():
+    bus = dbus.SessionBus()
+    daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                            "org.freedesktop.DBus")
+    os.kill(int(daemon.GetConnectionUnixProcessID(SECRETS)), signal.SIGTERM)
+    deadline = time.monotonic() + 30
+    while daemon.NameHasOwner(SECRETS):
+        if time.monotonic() > deadline:
+            sys.exit("keyring_items: the daemon did not leave the bus")
+        time.sleep(0.05)
+
+
 def main(argv):
     if argv[:1] == ["list"] and len(argv) in (2, 3):
         list_items(*argv[1:])
@@ -89,6 +106,8 @@ def main(argv):
         plant(*argv[1:], replace=False)
     elif argv == ["lock"]:
         lock()
+    elif argv == ["stop-service"]:
+        stop_service()
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -358,5 +358,22 @@ TEST(SecretServiceNoService, ReadsFindNothingAndSaveFailsAndTheyAreTold) {
   EXPECT_EQ(problems, Problems(3, SecretServiceProblem::noService));
 }
 
+// ---- The service leaves the bus (its own CTest entry: the daemon is ended) ----
+
+TEST(SecretServiceGone, AStoreThatWasConnectedReadsNothingAndIsToldThereIsNoService) {
+  const std::string group = groupOfThisTest();
+  Problems problems;
+  SecretServicePushKeyStore store(group, [&](SecretServiceProblem p) { problems.push_back(p); });
+  const PushDevice device = deviceWith("d1", "k1", std::string(kOrigin));
+  ASSERT_TRUE(store.save(device).has_value());
+  ASSERT_EQ(store.device(kOrigin), device);
+  ASSERT_EQ(run({"/usr/bin/python3", NORVO_KEYRING_ITEMS, "stop-service"}).second, 0);
+
+  EXPECT_EQ(store.device(kOrigin), std::nullopt);
+  EXPECT_TRUE(store.devices("k1").empty());
+  EXPECT_EQ(store.save(device), std::unexpected(PushKeyStoreError{KeychainStatus::notAvailable}));
+  EXPECT_EQ(problems, Problems(3, SecretServiceProblem::noService));
+}
+
 }  // namespace
 }  // namespace norvo

@@ -71,11 +71,15 @@ class SecretServicePushKeyStore final : public PushKeyStoring {
   /// Every device of the access group, ordered by origin (byte order): what the tool lists
   /// and moves. Reads as `devices` does: an unusable keyring reads as none, and says why.
   std::vector<PushDevice> everyDevice() const;
-  /// Replaces the item of the device's origin, or creates it; never leaves two. Fails with
+  /// Replaces the item of the device's origin, or creates it, and deletes any older item of
+  /// that origin beside it (another program's, or one that two writers at once left on a
+  /// service that does not replace atomically). Fails with
   /// `platform::KeychainStatus::notAvailable` when the keyring cannot be used (no library,
-  /// no service, locked), `param` when the device has no JSON form.
+  /// no service, locked; a keyring without a default collection counts as locked, since
+  /// making one would ask for a password), `param` when the device has no JSON form.
   std::expected<void, PushKeyStoreError> save(const PushDevice& device) override;
-  /// Deletes the item of this origin, if any; reports nothing.
+  /// Deletes the item of this origin, if any; answers nothing (`onFailure` is told why it
+  /// could not).
   void remove(std::string_view origin) override;
 
  private:
