@@ -31,6 +31,8 @@ struct Command {
 // Each setup adds one subcommand (device adds a group of five) to `parent`; the run
 // functions read `global` only after parsing has finished.
 std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global);
+/// `device subscription`, added to the device group by `setupDevice`.
+Command setupDeviceSubscription(CLI::App& device, const GlobalOptions& global);
 /// `device migrate`, added to the device group `device`.
 Command setupDeviceMigrate(CLI::App& device, const GlobalOptions& global);
 Command setupSeal(CLI::App& parent);

@@ -1,4 +1,5 @@
 // device add | list | show | remove: the device keys the main application registers.
+// (device subscription is in device_subscription.cpp.)
 
 #include "norvo/push/device.hpp"
 
@@ -213,8 +214,9 @@ int runRemove(const RemoveOptions& options, const GlobalOptions& global) {
 }  // namespace
 
 std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) {
-  CLI::App* device =
-      parent.add_subcommand("device", "Register, list, show, remove and migrate device keys");
+  CLI::App* device = parent.add_subcommand(
+      "device",
+      "Register, list, show, remove and migrate device keys; print a device's push subscription");
   device->require_subcommand(1);
   device->footer(
       helpFooter("  norvo-push device add --origin https://chat.example.com --key-id k1 "
@@ -277,6 +279,7 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
       {listApp, [list, &global] { return runList(*list, global); }},
       {showApp, [show, &global] { return runShow(*show, global); }},
       {removeApp, [remove, &global] { return runRemove(*remove, global); }},
+      setupDeviceSubscription(*device, global),
       setupDeviceMigrate(*device, global),
   };
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The whole push library in one include. Each header holds one concept and can be included on
-// its own; NorvoPush::Core provides everything here except KeychainPushKeyStore, which is in
-// NorvoPush::Keychain.
+// its own; NorvoPush::Core provides everything here except KeychainPushKeyStore and
+// PushRegistrationStore, which are in NorvoPush::Keychain.
 
 #include "norvo/push/action_request.hpp"
 #include "norvo/push/category.hpp"
@@ -20,6 +20,8 @@
 #include "norvo/push/origin.hpp"
 #include "norvo/push/p256_key.hpp"
 #include "norvo/push/payload.hpp"
+#include "norvo/push/push_registration.hpp"
+#include "norvo/push/push_registration_store.hpp"
 #include "norvo/push/push_subscription.hpp"
 #include "norvo/push/route.hpp"
 #include "norvo/push/thread_id.hpp"

@@ -192,6 +192,7 @@ const HelpCase kHelpCases[] = {
     {"DeviceShow", {"device", "show"}, {0, 1, 2, 3, 4}},
     {"DeviceRemove", {"device", "remove"}, {0, 2, 3, 4}},
     {"DeviceMigrate", {"device", "migrate"}, {0, 2, 3, 4}},
+    {"DeviceSubscription", {"device", "subscription"}, {0, 1, 2, 3, 4}},
     {"Seal", {"seal"}, {0, 2, 4}},
     {"Open", {"open"}, {0, 1, 2, 4}},
     {"Action", {"action"}, {0, 1, 2, 4}},
