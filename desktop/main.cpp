@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +28,8 @@
 #include "norvo/desktop/unifiedpush_connector.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/log.hpp"
-#include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/key_store_maker.hpp"
+#include "norvo/push/key_store_setting.hpp"
 #include "norvo/push/version.hpp"
 #include "norvo/support/nearest_word.hpp"
 #include "norvo/support/standard_streams.hpp"
@@ -49,6 +53,29 @@ std::optional<std::string> accessGroup(const std::filesystem::path& bundle) {
   const auto value = info.objectForInfoDictionaryKey("NorvoKeychainAccessGroup");
   if (!value || value->string() == nullptr || value->string()->empty()) return std::nullopt;
   return *value->string();
+}
+
+// The store the extension reads too, and the watch its failures are told to.
+struct HostKeyStore {
+  KeychainWatch watch;
+  std::unique_ptr<norvo::PushKeyStoring> store;
+};
+
+// The store the extension's bundle chooses in its Info.plist (NorvoKeyStore), in the same
+// access group. Never one that prompts: the host has no window to ask in. A setting that
+// names no store is an error, not the default: the keys may well be in the store it meant.
+std::expected<HostKeyStore, std::string> extensionKeyStore(const std::filesystem::path& bundle) {
+  const auto info = norvo::platform::Bundle::withInfoPlist(bundle / "Contents" / "Info.plist");
+  const auto choice = norvo::keyStoreChoice(info);
+  if (!choice) return std::unexpected(norvo::keyStoreSettingWords(info, choice.error()));
+  const bool keychain = *choice == norvo::KeyStoreChoice::keychain;
+  KeychainWatch watch(keychain ? norvo::platform::defaultKeychainPath() : std::filesystem::path());
+  auto store = norvo::makeKeyStore({.choice = *choice,
+                                    .accessGroup = accessGroup(bundle),
+                                    .onKeychainFailure = watch.observer(),
+                                    .keychainBusyTimeout = KeychainWatch::busyTimeout,
+                                    .onSecretServiceFailure = watch.secretServiceObserver()});
+  return HostKeyStore{std::move(watch), std::move(store)};
 }
 
 // Range checks let NaN through (every comparison with it is false), and a NaN or infinite
@@ -198,7 +225,7 @@ int main(int argc, char** argv) {
       "  0  the input ended (with --stay: and every notification shown went), or --help,\n"
       "     --version\n"
       "  2  usage error (unknown option, a number out of range), or a bundle without a\n"
-      "     usable executable\n"
+      "     usable executable or whose NorvoKeyStore names no key store\n"
       "  3  no session bus (DBUS_SESSION_BUS_ADDRESS), or no notification server on it\n"
       "  4  the connection to the session bus was lost\n"
       "  5  --unifiedpush: the application's bus name is taken (another norvo-notify runs)\n\n"
@@ -222,6 +249,8 @@ int main(int argc, char** argv) {
 
   const auto executable = bundleExecutable(bundle);
   if (!executable) return fail(hostExit::usage, executable.error());
+  auto keyStore = extensionKeyStore(bundle);
+  if (!keyStore) return fail(hostExit::usage, keyStore.error());
   auto payloads = PayloadInput::open(input);
   if (!payloads) return fail(hostExit::usage, payloads.error());
 
@@ -234,11 +263,8 @@ int main(int argc, char** argv) {
   limits.timeBudget = std::chrono::duration<double>(timeBudget);
   limits.memoryLimitBytes = static_cast<std::size_t>(memoryLimitMiB * 1024 * 1024);
   ExtensionHost extension(*executable, limits);
-  KeychainWatch keychain(norvo::platform::defaultKeychainPath());
-  const norvo::KeychainPushKeyStore store(accessGroup(bundle),
-                                          norvo::platform::defaultKeychainPath(),
-                                          keychain.observer(), KeychainWatch::busyTimeout);
-  NotifyHost host(extension, store, keychain, logger, onResponse, STDOUT_FILENO, commandLimits);
+  NotifyHost host(extension, *keyStore->store, keyStore->watch, logger, onResponse, STDOUT_FILENO,
+                  commandLimits);
   host.stayAfterInput(stay);
 
   auto server = NotificationServer::connect(address, host.events());

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "norvo/push/in_memory_key_store.hpp"
-#include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/key_store_maker.hpp"
 #include "norvo/push/notification_content.hpp"
 #include "norvo/push/open_error.hpp"
 
@@ -12,8 +12,10 @@ namespace norvo {
 NotificationService::Environment NotificationService::Environment::production() {
   return Environment{
       .bundle = platform::Bundle::main(),
-      .makeStore = [](std::optional<std::string> accessGroup) -> std::unique_ptr<PushKeyStoring> {
-        return std::make_unique<KeychainPushKeyStore>(std::move(accessGroup));
+      .makeStore = [](KeyStoreChoice choice,
+                      std::optional<std::string> accessGroup) -> std::unique_ptr<PushKeyStoring> {
+        // No window answers a prompt here: a locked keyring reads as holding nothing.
+        return makeKeyStore({.choice = choice, .accessGroup = std::move(accessGroup)});
       },
       .now = [] { return std::chrono::system_clock::now(); },
   };
@@ -58,7 +60,14 @@ platform::NotificationContent NotificationService::resolveContent(
   if (const auto value = environment_.bundle.objectForInfoDictionaryKey(accessGroupInfoKey)) {
     if (const std::string* text = value->string()) accessGroup = *text;
   }
-  std::unique_ptr<PushKeyStoring> store = environment_.makeStore(std::move(accessGroup));
+  // A setting that names no store is said, never read as the default: the keys may well be
+  // in the store it meant.
+  const auto choice = keyStoreChoice(environment_.bundle);
+  if (!choice) {
+    logger().log(platform::LogLevel::error, "left generic: %{public}s", {name(choice.error())});
+    return PushNotificationContent::placeholder(content);
+  }
+  std::unique_ptr<PushKeyStoring> store = environment_.makeStore(*choice, std::move(accessGroup));
   // A factory that gives no store leaves nothing to open with: the placeholder, noKey.
   if (!store) store = std::make_unique<InMemoryPushKeyStore>(std::vector<PushDevice>{});
   const auto now = environment_.now();

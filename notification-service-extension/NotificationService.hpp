@@ -1,7 +1,8 @@
 #pragma once
 
 /// The principal class of the notification service extension: opens each sealed notification
-/// with the device keys in the shared keychain, or shows the neutral placeholder.
+/// with the device keys in the store its bundle chooses (the shared keychain by default), or
+/// shows the neutral placeholder.
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "norvo/platform/log.hpp"
 #include "norvo/platform/notifications.hpp"
 #include "norvo/push/key_store.hpp"
+#include "norvo/push/key_store_setting.hpp"
 
 namespace norvo {
 
@@ -28,13 +30,15 @@ namespace norvo {
 /// The service keeps the state of one request; the runtime makes a fresh service for each.
 class NotificationService final : public platform::NotificationServiceExtension {
  public:
-  /// Makes the key store for an access group (none: every group).
-  using StoreFactory =
-      std::function<std::unique_ptr<PushKeyStoring>(std::optional<std::string> accessGroup)>;
+  /// Makes the key store the bundle's setting chooses, for an access group (none: every
+  /// group).
+  using StoreFactory = std::function<std::unique_ptr<PushKeyStoring>(
+      KeyStoreChoice choice, std::optional<std::string> accessGroup)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   /// What the service reads from its surroundings. `production()` is the extension's own:
-  /// the main bundle, the keychain store on the user's keychain, the system clock.
+  /// the main bundle, the store its setting chooses (the keychain file, or the keyring
+  /// without ever prompting), the system clock.
   struct Environment {
     platform::Bundle bundle;
     StoreFactory makeStore;

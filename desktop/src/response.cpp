@@ -9,14 +9,13 @@
 namespace norvo::desktop {
 namespace {
 
-// Why an envelope did not open: `reason`, unless the keychain failed since `before`, when no
-// key could be read and the envelope was never truly tried.
+// Why an envelope did not open: `reason`, unless the key store (keychain file or keyring)
+// failed since `before`, when no key could be read and the envelope was never truly tried.
 NoAnswer reasonOf(NoAnswer reason, const KeychainWatch* keychain, std::uint64_t before) {
-  if (keychain == nullptr || keychain->failures() == before || !keychain->lastFailure())
+  if (keychain == nullptr || keychain->failures() == before ||
+      (!keychain->lastFailure() && !keychain->lastKeyringProblem()))
     return reason;
-  return keychain->lastFailure()->problem == platform::KeychainProblem::locked
-             ? NoAnswer::keychainBusy
-             : NoAnswer::keychainUnusable;
+  return keychain->lastFailureIsBusy() ? NoAnswer::keychainBusy : NoAnswer::keychainUnusable;
 }
 
 std::uint64_t failuresSoFar(const KeychainWatch* keychain) {

@@ -64,9 +64,8 @@ NotificationService::Environment environmentWith(const fs::path& infoPlistPath,
                                                  std::shared_ptr<PushKeyStoring> store) {
   return NotificationService::Environment{
       .bundle = platform::Bundle::withInfoPlist(infoPlistPath),
-      .makeStore = [store](std::optional<std::string>) -> std::unique_ptr<PushKeyStoring> {
-        return std::make_unique<SharedStore>(store);
-      },
+      .makeStore = [store](KeyStoreChoice, std::optional<std::string>)
+          -> std::unique_ptr<PushKeyStoring> { return std::make_unique<SharedStore>(store); },
       .now = [] { return at(kNow); },
   };
 }

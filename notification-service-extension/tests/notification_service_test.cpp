@@ -32,8 +32,9 @@ class ServiceTest : public ::testing::Test {
   NotificationService::Environment environment() {
     return NotificationService::Environment{
         .bundle = platform::Bundle::withInfoPlist(infoPlistPath()),
-        .makeStore =
-            [this](std::optional<std::string> accessGroup) -> std::unique_ptr<PushKeyStoring> {
+        .makeStore = [this](KeyStoreChoice choice, std::optional<std::string> accessGroup)
+            -> std::unique_ptr<PushKeyStoring> {
+          choicesAsked_.push_back(choice);
           groupsAsked_.push_back(std::move(accessGroup));
           return std::make_unique<SharedStore>(store_);
         },
@@ -61,6 +62,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<InMemoryPushKeyStore> store_ =
       std::make_shared<InMemoryPushKeyStore>(std::vector<PushDevice>{deviceWith(0x11)});
   std::vector<std::optional<std::string>> groupsAsked_;
+  std::vector<KeyStoreChoice> choicesAsked_;
 };
 
 void expectPlaceholderOf(const NotificationContent& shown, const NotificationContent& given) {
@@ -187,6 +189,63 @@ TEST_P(ServiceAccessGroup, BuildsTheStoreForItAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceAccessGroup, ::testing::ValuesIn(kGroupCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---- The key store setting from the Info.plist --------------------------------------------
+
+struct StoreCase {
+  std::string_view name;
+  std::string_view plistEntry;  // beside the access group; empty: no setting
+  /// The store made; none: the setting names none, and the push is left generic.
+  std::optional<KeyStoreChoice> choice;
+  std::string_view logged;
+};
+
+// Shown in test output by its name.
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+const StoreCase kStoreCases[] = {
+    {"Absent", "", KeyStoreChoice::keychain, "opened"},
+    {"Keychain", "<key>NorvoKeyStore</key><string>keychain</string>", KeyStoreChoice::keychain,
+     "opened"},
+    {"SecretService", "<key>NorvoKeyStore</key><string>secret-service</string>",
+     KeyStoreChoice::secretService, "opened"},
+    {"Unknown", "<key>NorvoKeyStore</key><string>kwallet</string>", std::nullopt,
+     "left generic: unknownKeyStore"},
+    {"WrongType", "<key>NorvoKeyStore</key><integer>2</integer>", std::nullopt,
+     "left generic: keyStoreNotText"},
+};
+
+class ServiceKeyStore : public ServiceTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(ServiceKeyStore, BuildsTheChosenStoreOrSaysWhyNone) {
+  const StoreCase& c = GetParam();
+  writeFile(infoPlistPath(),
+            infoPlist("<key>NorvoKeychainAccessGroup</key><string>" + std::string(kGroup) +
+                      "</string>" + std::string(c.plistEntry)));
+  NotificationService service(environment());
+  const NotificationContent given =
+      contentOf(payloadWith(seal(messageAt(kNow), keyFilledWith(0x11))));
+
+  const auto delivered = receive(service, given);
+
+  ASSERT_EQ(delivered.size(), 1u);
+  if (c.choice) {
+    EXPECT_EQ(capture_->logTexts(), std::vector<std::string>{std::string(c.logged)});
+    EXPECT_EQ(choicesAsked_, std::vector<KeyStoreChoice>{*c.choice});
+    EXPECT_EQ(delivered[0].title, "Dana in #launch");
+  } else {
+    // Still one line for the request, as an error: the bundle is set up wrong.
+    EXPECT_TRUE(capture_->logTexts().empty());
+    EXPECT_NE(capture_->text().find("(push) error: " + std::string(c.logged)), std::string::npos)
+        << capture_->text();
+    // Not the default store in its place: keys kept in the one meant are not in the other.
+    EXPECT_TRUE(choicesAsked_.empty());
+    expectPlaceholderOf(delivered[0], given);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceKeyStore, ::testing::ValuesIn(kStoreCases),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- The deadline -------------------------------------------------------------------------

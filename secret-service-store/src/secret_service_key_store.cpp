@@ -84,6 +84,16 @@ std::optional<PushDevice> SecretServicePushKeyStore::device(std::string_view ori
 
 std::vector<PushDevice> SecretServicePushKeyStore::devices(std::string_view keyID) const {
   try {
+    std::vector<PushDevice> matching = everyDevice();
+    std::erase_if(matching, [keyID](const PushDevice& device) { return device.keyID != keyID; });
+    return matching;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<PushDevice> SecretServicePushKeyStore::everyDevice() const {
+  try {
     auto found = session_->search(attributesOf(accessGroup_, std::nullopt));
     if (!found) {
       tell(found.error());
@@ -118,14 +128,13 @@ std::vector<PushDevice> SecretServicePushKeyStore::devices(std::string_view keyI
         return SecretServiceSession::isPreferred(*a.item, *b.item);
       });
     }
-    std::vector<PushDevice> matching;
+    std::vector<PushDevice> every;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const bool firstOfOrigin =
           i == 0 || candidates[i].device.origin != candidates[i - 1].device.origin;
-      if (firstOfOrigin && candidates[i].device.keyID == keyID)
-        matching.push_back(candidates[i].device);  // a copy: the next one compares origins
+      if (firstOfOrigin) every.push_back(candidates[i].device);  // a copy: the next compares
     }
-    return matching;
+    return every;
   } catch (...) {
     return {};
   }

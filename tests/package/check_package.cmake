@@ -84,11 +84,18 @@ echo \"\${COMPREPLY[*]}\"
 COMP_LINE='norvo-push action --identifier norvo.re' COMP_POINT=40
 _norvo_push
 echo \"\${COMPREPLY[*]}\"
+unset COMP_LINE COMP_POINT
+COMP_WORDS=(norvo-push --store sec) COMP_CWORD=2
+_norvo_push
+echo \"\${COMPREPLY[*]}\"
+COMP_WORDS=(norvo-push device migrate --to '') COMP_CWORD=4
+_norvo_push
+echo \"\${COMPREPLY[*]}\"
 ")
 run(bash "${WORK_DIR}/complete.sh")
 string(CONCAT completions "^device\n(--key-id --key-file|--key-file --key-id)\n"
-       "--help --show-key --key-id --keychain --access-group\n"
-       "https://chat.example.com\nnorvo.reply\n$")
+       "--help --show-key --unlock --key-id --keychain --access-group --store\n"
+       "https://chat.example.com\nnorvo.reply\nsecret-service\nkeychain secret-service\n$")
 expect("${out}" "${completions}" "completion")
 
 # ---- find_package ------------------------------------------------------------------------------

@@ -66,7 +66,7 @@ int runAction(const ActionOptions& options, const GlobalOptions& global) {
   std::optional<std::string_view> words;
   if (options.wordsOption->count() > 0) words = options.words;
   const auto request = PushActionRequest::makeWithReason(
-      options.identifier, *payload, words, openStore(global), *now, options.writtenInApp);
+      options.identifier, *payload, words, *openStore(global), *now, options.writtenInApp);
   if (!request) return report(refusalFailure(request.error(), options.identifier));
 
   platform::WipingJsonMemory memory;  // the words are what the user typed

@@ -16,6 +16,10 @@ struct GlobalOptions {
   std::string keychain;
   /// Keychain access group; empty means none.
   std::string accessGroup;
+  /// The store of device keys: "keychain" (the file) or "secret-service" (the keyring).
+  std::string store = "keychain";
+  /// Whether the keyring may ask the user to unlock it.
+  bool unlock = false;
 };
 
 /// A command registered on the parser: run it when its subcommand was parsed.
@@ -29,6 +33,8 @@ struct Command {
 std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global);
 /// `device subscription`, added to the device group by `setupDevice`.
 Command setupDeviceSubscription(CLI::App& device, const GlobalOptions& global);
+/// `device migrate`, added to the device group `device`.
+Command setupDeviceMigrate(CLI::App& device, const GlobalOptions& global);
 Command setupSeal(CLI::App& parent);
 Command setupOpen(CLI::App& parent, const GlobalOptions& global);
 Command setupAction(CLI::App& parent, const GlobalOptions& global);

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "keychain_report.hpp"
+#include "device_store.hpp"
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/crypto.hpp"
 #include "norvo/platform/keychain.hpp"
 #include "norvo/platform/secret_json.hpp"
-#include "norvo/push/keychain_key_store.hpp"
 #include "norvo/push/origin.hpp"
 #include "support.hpp"
 
@@ -88,41 +87,6 @@ Result<platform::SecretBytes> deviceKey(const AddOptions& options) {
   return platform::SecretBytes(bytes.begin(), bytes.end());
 }
 
-// One item of the device-key service (and of the access group, when there is one): its
-// account, and the device its data holds (none when it does not read as one).
-struct StoredItem {
-  std::string account;
-  std::optional<PushDevice> device;
-};
-
-// Every item, read through the keychain itself: the store's own interface lists one key
-// identifier at a time, and reads an unusable keychain as an empty one.
-Result<std::vector<StoredItem>> storedItems(const GlobalOptions& global,
-                                            const KeychainWitness& witness, std::string_view what) {
-  platform::KeychainQuery query;
-  query.service = std::string(KeychainPushKeyStore::service);
-  query.accessGroup = accessGroup(global);
-  query.useDataProtectionKeychain = true;
-  query.returnData = true;
-  query.returnAttributes = true;
-  query.matchLimit = platform::KeychainMatchLimit::all;
-  const platform::Keychain keychain(keychainPath(global), platform::Keychain::defaultBusyTimeout,
-                                    witness.observer());
-  platform::KeychainCopyResult found = keychain.copyMatching(query);
-  if (found.status == platform::KeychainStatus::itemNotFound) return std::vector<StoredItem>{};
-  auto* items = std::get_if<std::vector<platform::KeychainItem>>(&found.result);
-  if (found.status != platform::KeychainStatus::success || items == nullptr)
-    return std::unexpected(
-        keychainFailure(what, keychainPath(global), witness.failure(), found.status));
-  std::vector<StoredItem> stored;
-  for (platform::KeychainItem& item : *items) {
-    std::optional<PushDevice> device;
-    if (item.data) device = PushDevice::fromJson(platform::textOf(*item.data));
-    stored.push_back({std::move(item.account), std::move(device)});
-  }
-  return stored;
-}
-
 // Whether an item's account is the server `origin` names, however either is spelt: the same
 // test that decides whether a device's key speaks for a message's server.
 bool sameServer(std::string_view account, std::string_view origin) {
@@ -132,7 +96,7 @@ bool sameServer(std::string_view account, std::string_view origin) {
 // Two adds for one origin at once may both find no item and both create it; the later
 // creation finds it taken. The item exists then, so the save is made again and its update
 // wins: every add either stands or is replaced by a later one.
-std::expected<void, PushKeyStoreError> saveReplacingRaces(KeychainPushKeyStore& store,
+std::expected<void, PushKeyStoreError> saveReplacingRaces(PushKeyStoring& store,
                                                           const PushDevice& device) {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
@@ -160,10 +124,10 @@ int runAdd(const AddOptions& options, const GlobalOptions& global) {
     return report(
         {exitStatus::usage, "--generate writes a new key file; - (standard input) is not one"});
 
-  const KeychainWitness witness;
+  DeviceStore store(global);
   constexpr std::string_view kWhat = "cannot save the device";
   // The devices of this server under other spellings of its origin, which this one replaces.
-  auto before = storedItems(global, witness, kWhat);
+  auto before = store.items(kWhat);
   if (!before) return report(before.error());
 
   std::string id = options.id;
@@ -177,36 +141,33 @@ int runAdd(const AddOptions& options, const GlobalOptions& global) {
 
   const PushDevice device{std::move(id), options.keyID, std::move(*key), options.origin,
                           options.token};
-  KeychainPushKeyStore store(accessGroup(global), keychainPath(global), witness.observer());
-  if (auto saved = saveReplacingRaces(store, device); !saved) {
+  if (auto saved = saveReplacingRaces(store.keys(), device); !saved) {
     // A generated key that no device holds is of no use to anyone: do not leave it behind.
     if (options.generate) ::unlink(options.keyFile.c_str());
-    return report(
-        keychainFailure(kWhat, keychainPath(global), witness.failure(), saved.error().status));
+    return report(store.failure(kWhat, saved.error().status));
   }
   bool replaced = false;
   for (const StoredItem& item : *before) {
     if (item.account != device.origin && sameServer(item.account, device.origin)) {
-      store.remove(item.account);
+      store.keys().remove(item.account);
       replaced = true;
     }
   }
   if (replaced) {
-    auto after =
-        storedItems(global, witness, "saved the device, but cannot remove the one it replaces");
+    auto after = store.items("saved the device, but cannot remove the one it replaces");
     if (!after) return report(after.error());
     for (const StoredItem& item : *after)
       if (item.account != device.origin && sameServer(item.account, device.origin))
-        return report(keychainFailure(
-            "saved the device, but cannot remove the one saved under " + item.account,
-            keychainPath(global), witness.failure(), platform::KeychainStatus::notAvailable));
+        return report(
+            store.failure("saved the device, but cannot remove the one saved under " + item.account,
+                          platform::KeychainStatus::notAvailable));
   }
   return printJson(deviceJson(device, /*showKey=*/false));
 }
 
 int runList(const ListOptions& options, const GlobalOptions& global) {
-  const KeychainWitness witness;
-  auto items = storedItems(global, witness, "cannot list the devices");
+  const DeviceStore store(global);
+  auto items = store.items("cannot list the devices");
   if (!items) return report(items.error());
   platform::WipingJsonMemory memory;  // the keys, with --show-key
   boost::json::value devices(boost::json::array_kind, memory.storage());
@@ -219,8 +180,8 @@ int runList(const ListOptions& options, const GlobalOptions& global) {
 }
 
 int runShow(const ShowOptions& options, const GlobalOptions& global) {
-  const KeychainWitness witness;
-  auto items = storedItems(global, witness, "cannot look the device up");
+  const DeviceStore store(global);
+  auto items = store.items("cannot look the device up");
   if (!items) return report(items.error());
   // The newest, should two spellings of the origin have been saved at once.
   platform::WipingJsonMemory memory;  // the key, with --show-key
@@ -231,24 +192,20 @@ int runShow(const ShowOptions& options, const GlobalOptions& global) {
 }
 
 int runRemove(const RemoveOptions& options, const GlobalOptions& global) {
-  const KeychainWitness witness;
+  DeviceStore store(global);
   constexpr std::string_view kWhat = "cannot remove the device";
-  auto items = storedItems(global, witness, kWhat);
+  auto items = store.items(kWhat);
   if (!items) return report(items.error());
-  KeychainPushKeyStore store(accessGroup(global), keychainPath(global), witness.observer());
   for (const StoredItem& item : *items)
-    if (sameServer(item.account, options.origin)) store.remove(item.account);
+    if (sameServer(item.account, options.origin)) store.keys().remove(item.account);
 
   // Removing reports nothing, so whether the device is gone is read back.
-  auto after = storedItems(global, witness, kWhat);
+  auto after = store.items(kWhat);
   if (!after) return report(after.error());
   for (const StoredItem& item : *after) {
     if (!sameServer(item.account, options.origin)) continue;
-    if (witness.failure())
-      return report(keychainFailure(kWhat, keychainPath(global), witness.failure(),
-                                    platform::KeychainStatus::notAvailable));
-    return report({exitStatus::keychain, std::string(kWhat) + ": it is still in the keychain " +
-                                             keychainPath(global).string() +
+    if (store.failed()) return report(store.failure(kWhat, platform::KeychainStatus::notAvailable));
+    return report({exitStatus::keychain, std::string(kWhat) + ": it is still in " + store.place() +
                                              " (saved again by another process?)"});
   }
   return exitStatus::ok;
@@ -258,7 +215,8 @@ int runRemove(const RemoveOptions& options, const GlobalOptions& global) {
 
 std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) {
   CLI::App* device = parent.add_subcommand(
-      "device", "Register, list, show and remove device keys; print a device's push subscription");
+      "device",
+      "Register, list, show, remove and migrate device keys; print a device's push subscription");
   device->require_subcommand(1);
   device->footer(
       helpFooter("  norvo-push device add --origin https://chat.example.com --key-id k1 "
@@ -322,6 +280,7 @@ std::vector<Command> setupDevice(CLI::App& parent, const GlobalOptions& global) 
       {showApp, [show, &global] { return runShow(*show, global); }},
       {removeApp, [remove, &global] { return runRemove(*remove, global); }},
       setupDeviceSubscription(*device, global),
+      setupDeviceMigrate(*device, global),
   };
 }
 

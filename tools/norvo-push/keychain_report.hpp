@@ -1,8 +1,8 @@
 #pragma once
 
 // What the tool tells a person when the keychain cannot be used: the file, the reason in
-// words and the fix, then SQLite's code when it gave one. The store's operations answer a status or nothing;
-// the cause reaches the tool beside them, through the keychain's failure observer.
+// words and the fix, then SQLite's code when it gave one. The store's operations answer a status or
+// nothing; the cause reaches the tool beside them, through the keychain's failure observer.
 
 #include <cstdint>
 #include <filesystem>

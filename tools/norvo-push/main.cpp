@@ -155,6 +155,14 @@ int main(int argc, char** argv) {
   app.add_option("--access-group", global.accessGroup,
                  "Keychain access group of the device keys; empty for none")
       ->capture_default_str();
+  app.add_option("--store", global.store,
+                 "Where device keys are kept: keychain (the keychain file) or secret-service "
+                 "(the desktop's keyring, through the Secret Service on the session bus)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"keychain", "secret-service"}));
+  app.add_flag("--unlock", global.unlock,
+               "Let the keyring ask for its password when it is locked (without it, a locked "
+               "keyring is an error and nothing prompts)");
 
   std::vector<Command> commands = setupDevice(app, global);
   commands.push_back(setupSeal(app));

@@ -1,6 +1,7 @@
 # bash completion for norvo-push. Commands and options are read from the tool's own --help at
 # each completion, so they always match the installed version; origins come from the keychain
-# (device list) and action identifiers from the tool's categories.
+# or keyring the words typed name (device list) and action identifiers from the tool's
+# categories.
 
 # Prints the commands (as "command NAME") and the options (as "option NAME", or "value NAME"
 # when it takes a value) that `norvo-push WORDS... --help` lists: the command's own options
@@ -19,7 +20,8 @@ _norvo_push_help() {
     }'
 }
 
-# The origins of the saved devices, from the keychain the words typed so far name.
+# The origins of the saved devices, from the store the words typed so far name (never
+# prompting: --unlock is not passed on, so completion never asks for the keyring's password).
 _norvo_push_origins() {
   "$@" device list 2>/dev/null | grep -o '"origin":"[^"]*"' | cut -d'"' -f4
 }
@@ -50,7 +52,7 @@ _norvo_push() {
   # Walk the words typed so far: a word that names a command of the current level goes one
   # level down, where that command's help lists its options and the global ones again; the
   # word after an option that takes a value is that value. Global options typed are kept, so
-  # that origins come from the keychain they name.
+  # that origins come from the keychain or keyring they name.
   local -a path=("${words[0]}") global=() commands=() options=() values=()
   local kind name i skip=0 operands=0 dashes=0
   _norvo_push_level() {
@@ -66,8 +68,8 @@ _norvo_push() {
     if ((dashes)); then ((operands++)); continue; fi
     if [[ $word == -- ]]; then dashes=1; continue; fi
     case $word in
-      --keychain=* | --access-group=*) global+=("$word"); continue ;;
-      --keychain | --access-group)
+      --keychain=* | --access-group=* | --store=*) global+=("$word"); continue ;;
+      --keychain | --access-group | --store)
         # bash-completion splits "--keychain=FILE" into three words.
         if [[ ${words[i + 1]} == = ]]; then
           ((i + 2 < cword)) && global+=("$word=${words[i + 2]}")
@@ -94,6 +96,9 @@ _norvo_push() {
         ;;
       --urgency)
         COMPREPLY=($(compgen -W "very-low low normal high" -- "$cur"))
+        ;;
+      --store | --to)
+        COMPREPLY=($(compgen -W "keychain secret-service" -- "$cur"))
         ;;
       --origin)
         COMPREPLY=($(compgen -W "$(_norvo_push_origins "${words[0]}" "${global[@]}")" -- "$cur"))

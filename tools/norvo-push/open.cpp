@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "keychain_report.hpp"
+#include "device_store.hpp"
 #include "norvo/platform/payload_content.hpp"
 #include "norvo/push/decryptor.hpp"
 #include "norvo/push/envelope.hpp"
@@ -78,10 +78,8 @@ int runOpen(const OpenOptions& options, const GlobalOptions& global) {
   auto payload = readJsonObject("a payload");
   if (!payload) return report(payload.error());
 
-  const KeychainWitness witness;
-  const KeychainPushKeyStore keychain(accessGroup(global), keychainPath(global),
-                                      witness.observer());
-  const ReplayingStore store(keychain);
+  const DeviceStore keys(global);
+  const ReplayingStore store(keys.keys());
   // The same content the extension builds from the payload; "mutable-content" is not
   // consulted, since the point here is what opening gives.
   const platform::NotificationContent content = platform::contentFromPayload(*payload);
@@ -93,7 +91,7 @@ int runOpen(const OpenOptions& options, const GlobalOptions& global) {
   if (const int printed = printJson(out); printed != exitStatus::ok) return printed;
   // Why no device was tried, once, in the words `device list` uses.
   if (options.explain)
-    if (const auto explanation = keychainExplanation(keychainPath(global), witness.failure()))
+    if (const auto explanation = keys.explanation())
       static_cast<void>(
           support::writeAll(STDERR_FILENO, "norvo-push: open: " + *explanation + "\n"));
   return delivered.error ? exitStatus::notFound : exitStatus::ok;

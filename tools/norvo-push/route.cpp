@@ -23,7 +23,7 @@ int runRoute(const RouteOptions& options, const GlobalOptions& global) {
   auto payload = readJsonObject("a payload");
   if (!payload) return report(payload.error());
 
-  const auto route = PushRoute::makeWithReason(*payload, openStore(global), *now);
+  const auto route = PushRoute::makeWithReason(*payload, *openStore(global), *now);
   if (!route) {
     const PushRouteRefusal& refusal = route.error();
     switch (refusal.reason) {

@@ -17,6 +17,7 @@
 #include "norvo/platform/base64.hpp"
 #include "norvo/platform/keychain.hpp"
 #include "norvo/platform/secret_json.hpp"
+#include "norvo/push/key_store_maker.hpp"
 #include "norvo/support/file_descriptor.hpp"
 #include "norvo/support/json_read.hpp"
 #include "norvo/support/read_some.hpp"
@@ -353,8 +354,13 @@ std::optional<std::string> accessGroup(const GlobalOptions& global) {
   return global.accessGroup;
 }
 
-KeychainPushKeyStore openStore(const GlobalOptions& global) {
-  return KeychainPushKeyStore(accessGroup(global), keychainPath(global));
+std::unique_ptr<PushKeyStoring> openStore(const GlobalOptions& global) {
+  return makeKeyStore(
+      {.choice = keyStoreChoiceNamed(global.store).value_or(KeyStoreChoice::keychain),
+       .accessGroup = accessGroup(global),
+       .keychainFile = keychainPath(global),
+       .prompting = global.unlock ? SecretServicePushKeyStore::Prompting::allowed
+                                  : SecretServicePushKeyStore::Prompting::never});
 }
 
 }  // namespace norvo::cli

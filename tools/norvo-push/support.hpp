@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@
 #include "commands.hpp"
 #include "norvo/platform/bytes.hpp"
 #include "norvo/platform/secret_text.hpp"
-#include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/key_store.hpp"
 
 namespace norvo::cli {
 
@@ -118,7 +119,7 @@ int printText(std::string_view line);
 std::filesystem::path keychainPath(const GlobalOptions& global);
 /// The access group the global options name; none for the empty text.
 std::optional<std::string> accessGroup(const GlobalOptions& global);
-/// The keychain store of that file and access group.
-KeychainPushKeyStore openStore(const GlobalOptions& global);
+/// The store --store chooses, on that file (or the keyring) and in that access group.
+std::unique_ptr<PushKeyStoring> openStore(const GlobalOptions& global);
 
 }  // namespace norvo::cli

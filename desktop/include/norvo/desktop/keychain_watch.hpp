@@ -1,7 +1,7 @@
 #pragma once
 
-/// What the host knows of its keychain: the failures its store met, told by the store's
-/// failure observer, and what the host said of them.
+/// What the host knows of its key store (the keychain file or the keyring): the failures its
+/// store met, told by the store's failure observer, and what the host said of them.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "norvo/platform/keychain.hpp"
 #include "norvo/platform/log.hpp"
 #include "norvo/push/key_store.hpp"
+#include "norvo/push/secret_service_key_store.hpp"
 
 namespace norvo::desktop {
 
@@ -29,28 +30,43 @@ class KeychainWatch {
   /// loop never stands still for long.
   static constexpr std::chrono::milliseconds busyTimeout{250};
 
-  /// A watch on the keychain file `keychain`, the one the observed store uses.
+  /// A watch on the keychain file `keychain`, the one the observed store uses; an empty path
+  /// for a store in the keyring, which has no file that could be missing.
   explicit KeychainWatch(std::filesystem::path keychain);
 
-  /// For the store: records each failure.
+  /// For a keychain store: records each failure.
   platform::KeychainFailureObserver observer() const;
+  /// For a keyring store: records each failure; an unreadable item is none (the store reads
+  /// it as nothing, as the keychain store reads unreadable data).
+  SecretServiceFailureObserver secretServiceObserver() const;
 
   /// How many failures the store met so far: compared before and after a use of the store.
   std::uint64_t failures() const noexcept { return seen_->count; }
-  /// The last failure the store met.
+  /// The last failure the store met, when it was one of the keychain file.
   const std::optional<platform::KeychainFailure>& lastFailure() const noexcept {
     return seen_->last;
   }
+  /// The last failure the store met, when it was one of the keyring.
+  const std::optional<SecretServiceProblem>& lastKeyringProblem() const noexcept {
+    return seen_->lastKeyring;
+  }
+  /// Whether the last failure only found the store busy with another process, and the next
+  /// try may well find it free: a keychain file's lock, never a keyring's state.
+  bool lastFailureIsBusy() const noexcept {
+    return seen_->last && seen_->last->problem == platform::KeychainProblem::locked;
+  }
 
-  /// Reads `store` once and, when the keychain cannot be used or is not there, tells
-  /// `logger` in words, with the fix: once for each new state, not at every check. A keychain
-  /// busy with another process is no such state: it passes.
+  /// Reads `store` once and, when the keychain cannot be used or is not there (the keyring is
+  /// locked, or no Secret Service is on the session bus), tells `logger` in words, with the
+  /// fix: once for each new state, not at every check. A keychain busy with another process
+  /// is no such state: it passes.
   void check(const PushKeyStoring& store, const platform::Logger& logger);
 
  private:
   struct Seen {
     std::uint64_t count = 0;
-    std::optional<platform::KeychainFailure> last;
+    std::optional<platform::KeychainFailure> last;    ///< none when the last was the keyring's
+    std::optional<SecretServiceProblem> lastKeyring;  ///< none when the last was the file's
   };
 
   std::filesystem::path keychain_;

@@ -68,6 +68,9 @@ class SecretServicePushKeyStore final : public PushKeyStoring {
   std::optional<PushDevice> device(std::string_view origin) const override;
   /// Every device with this key identifier, ordered by origin (byte order).
   std::vector<PushDevice> devices(std::string_view keyID) const override;
+  /// Every device of the access group, ordered by origin (byte order): what the tool lists
+  /// and moves. Reads as `devices` does: an unusable keyring reads as none, and says why.
+  std::vector<PushDevice> everyDevice() const;
   /// Replaces the item of the device's origin, or creates it, and deletes any older item of
   /// that origin beside it (another program's, or one that two writers at once left on a
   /// service that does not replace atomically). Fails with
