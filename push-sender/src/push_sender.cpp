@@ -193,7 +193,22 @@ struct PushSender::Engine {
       transfers.erase(index);
     };
 
+    // Outcomes go to `done` in input order, as soon as each is known; true when one went.
+    const auto giveDone = [&] {
+      bool gave = false;
+      for (auto it = finished.find(nextDone); it != finished.end(); it = finished.find(nextDone)) {
+        done(it->second);
+        finished.erase(it);
+        ++nextDone;
+        gave = true;
+      }
+      return gave;
+    };
+
     while (true) {
+      // Before the input is read on: the caller writes what it was given out before it waits
+      // for more input, so an answer never sits behind a wait for the next line.
+      giveDone();
       inputWaiting = false;
       while (!inputEnded && active + waiting.size() < options.concurrency &&
              nextIndex - nextDone < window) {
@@ -217,11 +232,9 @@ struct PushSender::Engine {
         start(*transfer);
         transfers.emplace(index, std::move(transfer));
       }
-      for (auto it = finished.find(nextDone); it != finished.end(); it = finished.find(nextDone)) {
-        done(it->second);
-        finished.erase(it);
-        ++nextDone;
-      }
+      // Outcomes known without a request (a refused line) were given after the last read:
+      // go round once more without sleeping, so that the read writes them out.
+      const bool gaveAfterRead = giveDone();
       if (inputEnded && transfers.empty() && finished.empty()) return;
 
       const auto now = Clock::now();
@@ -246,8 +259,9 @@ struct PushSender::Engine {
           waiting.push_back(transfer);
         }
       }
-      // Sleep until the network has something, or the next retry is due.
-      int timeout = 1000;
+      // Sleep until the network has something, or the next retry is due; not at all when an
+      // outcome is ready or was given and not yet written out.
+      int timeout = gaveAfterRead || finished.contains(nextDone) ? 0 : 1000;
       for (const Transfer* transfer : waiting) {
         const auto wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(transfer->due - Clock::now());
