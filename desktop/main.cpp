@@ -25,6 +25,7 @@
 #include "norvo/desktop/notify_host.hpp"
 #include "norvo/desktop/payload_input.hpp"
 #include "norvo/desktop/stop_signals.hpp"
+#include "norvo/desktop/stored_devices.hpp"
 #include "norvo/desktop/unifiedpush_connector.hpp"
 #include "norvo/platform/bundle.hpp"
 #include "norvo/platform/log.hpp"
@@ -59,6 +60,7 @@ std::optional<std::string> accessGroup(const std::filesystem::path& bundle) {
 struct HostKeyStore {
   KeychainWatch watch;
   std::unique_ptr<norvo::PushKeyStoring> store;
+  StoredDevices devices;  ///< every device of the same store, for the connector
 };
 
 // The store the extension's bundle chooses in its Info.plist (NorvoKeyStore), in the same
@@ -75,7 +77,11 @@ std::expected<HostKeyStore, std::string> extensionKeyStore(const std::filesystem
                                     .onKeychainFailure = watch.observer(),
                                     .keychainBusyTimeout = KeychainWatch::busyTimeout,
                                     .onSecretServiceFailure = watch.secretServiceObserver()});
-  return HostKeyStore{std::move(watch), std::move(store)};
+  const auto group = accessGroup(bundle);
+  StoredDevices devices = keychain ? keychainDevices(norvo::platform::defaultKeychainPath(), group,
+                                                     watch.observer(), KeychainWatch::busyTimeout)
+                                   : keyringDevices(group);
+  return HostKeyStore{std::move(watch), std::move(store), std::move(devices)};
 }
 
 // Range checks let NaN through (every comparison with it is false), and a NaN or infinite
@@ -148,12 +154,12 @@ void addUnifiedPushOptions(CLI::App& app, UnifiedPushOptions& options) {
 // stop signals end before the connection does.
 int runWithUnifiedPush(NotifyHost& host, PayloadInput& payloads, NotificationServer& server,
                        const UnifiedPushOptions& options, const std::optional<std::string>& group,
-                       KeychainWatch& keychain) {
+                       KeychainWatch& keychain, StoredDevices devices) {
   auto stop = StopSignals::install();
   if (!stop) return fail(hostExit::nameTaken, stop.error());
-  auto connector = UnifiedPushConnector::start(server.connection(), options.connector, group,
-                                               norvo::platform::defaultKeychainPath(),
-                                               keychain.observer(), KeychainWatch::busyTimeout);
+  auto connector = UnifiedPushConnector::start(
+      server.connection(), options.connector, group, norvo::platform::defaultKeychainPath(),
+      keychain.observer(), KeychainWatch::busyTimeout, std::move(devices));
   if (!connector) return fail(hostExit::nameTaken, connector.error());
   host.receiveFrom(**connector, stop->fd());
   return host.run(payloads, server);
@@ -275,6 +281,6 @@ int main(int argc, char** argv) {
                 "org.freedesktop.Notifications)");
   if (unifiedPush.enabled)
     return runWithUnifiedPush(host, *payloads, **server, unifiedPush, accessGroup(bundle),
-                              keychain);
+                              keyStore->watch, std::move(keyStore->devices));
   return host.run(*payloads, **server);
 }

@@ -29,19 +29,16 @@ bool isEndpoint(std::string_view endpoint) noexcept {
   return url->scheme() == "https" || url->scheme() == "http";
 }
 
-RegistrationKeeper::RegistrationKeeper(PushRegistrationStore& store,
-                                       const platform::Keychain& devices,
-                                       std::optional<std::string> accessGroup,
+RegistrationKeeper::RegistrationKeeper(PushRegistrationStore& store, StoredDevices devices,
                                        DistributorClient& distributor, std::string service)
     : store_(store),
-      devices_(devices),
-      accessGroup_(std::move(accessGroup)),
+      devices_(std::move(devices)),
       distributor_(distributor),
       service_(std::move(service)) {}
 
 void RegistrationKeeper::sync(PushRoad& road) {
   nextSync_ = Clock::now() + syncInterval;
-  const auto devices = storedDevices(devices_, accessGroup_);
+  const auto devices = devices_();
   if (!devices) return;  // unreadable now: nothing is known to have gone
   const platform::Logger& log = road.logger();
 

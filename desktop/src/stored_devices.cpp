@@ -1,8 +1,10 @@
 #include "norvo/desktop/stored_devices.hpp"
 
+#include <memory>
 #include <variant>
 
 #include "norvo/push/keychain_key_store.hpp"
+#include "norvo/push/secret_service_key_store.hpp"
 
 namespace norvo::desktop {
 
@@ -30,6 +32,31 @@ std::optional<std::vector<PushDevice>> storedDevices(
     }
   }
   return devices;
+}
+
+StoredDevices keychainDevices(std::filesystem::path keychainFile,
+                              std::optional<std::string> accessGroup,
+                              platform::KeychainFailureObserver onFailure,
+                              std::chrono::milliseconds busyTimeout) {
+  auto keychain = std::make_shared<platform::Keychain>(std::move(keychainFile), busyTimeout,
+                                                       std::move(onFailure));
+  return [keychain, group = std::move(accessGroup)] { return storedDevices(*keychain, group); };
+}
+
+StoredDevices keyringDevices(std::optional<std::string> accessGroup) {
+  // The store tells why a read found nothing; only a keyring that could not be read at all
+  // makes the answer unknown.
+  auto unreadable = std::make_shared<bool>(false);
+  auto store = std::make_shared<SecretServicePushKeyStore>(
+      std::move(accessGroup), [unreadable](SecretServiceProblem problem) {
+        if (problem != SecretServiceProblem::malformedItem) *unreadable = true;
+      });
+  return [store, unreadable]() -> std::optional<std::vector<PushDevice>> {
+    *unreadable = false;
+    std::vector<PushDevice> devices = store->everyDevice();
+    if (*unreadable) return std::nullopt;
+    return devices;
+  };
 }
 
 }  // namespace norvo::desktop

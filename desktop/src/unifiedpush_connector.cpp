@@ -9,20 +9,21 @@ UnifiedPushConnector::UnifiedPushConnector(sdbus::IConnection& connection,
                                            std::optional<std::string> accessGroup,
                                            const std::filesystem::path& keychainFile,
                                            platform::KeychainFailureObserver onFailure,
-                                           std::chrono::milliseconds busyTimeout)
+                                           std::chrono::milliseconds busyTimeout,
+                                           StoredDevices devices)
     : settings_(std::move(settings)),
-      devices_(keychainFile, busyTimeout, onFailure),
-      store_(accessGroup, keychainFile, onFailure, busyTimeout),
+      store_(std::move(accessGroup), keychainFile, std::move(onFailure), busyTimeout),
       distributor_(connection, settings_.distributor),
-      keeper_(store_, devices_, std::move(accessGroup), distributor_, settings_.busName) {}
+      keeper_(store_, std::move(devices), distributor_, settings_.busName) {}
 
 std::expected<std::unique_ptr<UnifiedPushConnector>, std::string> UnifiedPushConnector::start(
     sdbus::IConnection& connection, ConnectorSettings settings,
     std::optional<std::string> accessGroup, const std::filesystem::path& keychainFile,
-    platform::KeychainFailureObserver onFailure, std::chrono::milliseconds busyTimeout) {
-  std::unique_ptr<UnifiedPushConnector> self(
-      new UnifiedPushConnector(connection, std::move(settings), std::move(accessGroup),
-                               keychainFile, std::move(onFailure), busyTimeout));
+    platform::KeychainFailureObserver onFailure, std::chrono::milliseconds busyTimeout,
+    StoredDevices devices) {
+  std::unique_ptr<UnifiedPushConnector> self(new UnifiedPushConnector(
+      connection, std::move(settings), std::move(accessGroup), keychainFile, std::move(onFailure),
+      busyTimeout, std::move(devices)));
   const DistributorClient& distributor = self->distributor_;
   // Only the distributor's own connection speaks for it; a call from anyone else is counted
   // and ignored.

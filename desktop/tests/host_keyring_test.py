@@ -15,6 +15,7 @@ import unittest
 
 import dbus
 
+from distributor_fixture import TestDistributor
 from host_fixture import BASIC, BUNDLE, ORIGIN, PUSH, HostTest, PrivateBus, wait_until
 
 KEYRING_TESTS = os.environ["NORVO_KEYRING_TESTS"]
@@ -98,6 +99,30 @@ class KeyringOpensTest(KeyringHostTest):
         shown = server.wait_for_notifications(1)[0]
         self.assertEqual((shown["summary"], shown["body"]), ("Norvo", "New activity"))
         self.assertEqual(host.finish(), 0)
+
+
+class KeyringThroughDistributorTest(KeyringHostTest):
+    """With --unifiedpush, the devices registered are those of the chosen store."""
+
+    def test_a_device_kept_in_the_keyring_is_registered_and_its_push_shown(self):
+        server = self.server(BASIC)
+        distributor = TestDistributor(self.bus.address)
+        self.addCleanup(distributor.stop)
+        host = self.host(bundle=self.keyring_bundle, extra=("--unifiedpush",))
+        self.addCleanup(host.process.terminate)
+        answer = host.answer()
+        self.assertEqual(answer["pushSubscription"]["origin"], ORIGIN, answer)
+        subscription = os.path.join(self.folder, "subscription.json")
+        with open(subscription, "w") as f:
+            json.dump(answer["pushSubscription"]["subscription"], f)
+        vapid = os.path.join(self.folder, "vapid.pem")
+        self.tool(["vapid", "generate", "--key-file", vapid])
+        sent = self.tool(["send", "--subscription", subscription, "--vapid-key-file", vapid,
+                          "--subject", "mailto:ops@chat.example.com",
+                          "--allow-insecure-endpoint"], json.dumps(self.seal()))
+        self.assertEqual(json.loads(sent)["result"], "sent", sent)
+        shown = server.wait_for_notifications(1)[0]
+        self.assertEqual((shown["summary"], shown["body"]), ("Dana in #launch", "Ship it?"))
 
 
 class LockedKeyringTest(KeyringHostTest):

@@ -14,6 +14,7 @@
 #include "norvo/desktop/distributor_client.hpp"
 #include "norvo/desktop/push_answers.hpp"
 #include "norvo/desktop/push_road.hpp"
+#include "norvo/desktop/stored_devices.hpp"
 #include "norvo/platform/keychain.hpp"
 #include "norvo/push/push_registration_store.hpp"
 
@@ -32,10 +33,9 @@ class RegistrationKeeper {
   static constexpr std::chrono::seconds retryInterval{30};
 
   /// `service` is the application's bus name, handed to the distributor with each token.
-  /// `devices` is the keychain the device store uses, `accessGroup` its group.
-  RegistrationKeeper(PushRegistrationStore& store, const platform::Keychain& devices,
-                     std::optional<std::string> accessGroup, DistributorClient& distributor,
-                     std::string service);
+  /// `devices` reads the devices of the chosen key store.
+  RegistrationKeeper(PushRegistrationStore& store, StoredDevices devices,
+                     DistributorClient& distributor, std::string service);
 
   /// Reads the devices and registrations: a device without a registration gets one (made
   /// here, saved, registered when there is a distributor); a registration whose device is
@@ -80,8 +80,7 @@ class RegistrationKeeper {
   std::string description(const PushRegistration& registration) const;
 
   PushRegistrationStore& store_;
-  const platform::Keychain& devices_;
-  std::optional<std::string> accessGroup_;
+  StoredDevices devices_;
   DistributorClient& distributor_;
   std::string service_;
   std::map<std::string, Entry, std::less<>> entries_;  ///< by origin

@@ -39,7 +39,8 @@ class UnifiedPushConnector final : public PushSource {
   static std::expected<std::unique_ptr<UnifiedPushConnector>, std::string> start(
       sdbus::IConnection& connection, ConnectorSettings settings,
       std::optional<std::string> accessGroup, const std::filesystem::path& keychainFile,
-      platform::KeychainFailureObserver onFailure, std::chrono::milliseconds busyTimeout);
+      platform::KeychainFailureObserver onFailure, std::chrono::milliseconds busyTimeout,
+      StoredDevices devices);
 
   /// Now while calls or events wait (they may have come while the extension worked on a
   /// push, with nothing left on the bus to wake the host); else the next look at the devices.
@@ -51,12 +52,11 @@ class UnifiedPushConnector final : public PushSource {
                        std::optional<std::string> accessGroup,
                        const std::filesystem::path& keychainFile,
                        platform::KeychainFailureObserver onFailure,
-                       std::chrono::milliseconds busyTimeout);
+                       std::chrono::milliseconds busyTimeout, StoredDevices devices);
   void handle(PushRoad& road, DistributorEvent& event);
   void handle(PushRoad& road, ConnectorCall& call);
 
   ConnectorSettings settings_;
-  platform::Keychain devices_;
   PushRegistrationStore store_;
   DistributorClient distributor_;
   RegistrationKeeper keeper_;
