@@ -133,8 +133,9 @@ std::string RegistrationKeeper::description(const PushRegistration& registration
 
 void RegistrationKeeper::distributorFound(PushRoad& road) {
   toldNotChosen_.reset();
-  road.logger().log("push distributor found: %{public}s; registering %{public}d devices",
-                    {distributor_.name(), static_cast<std::int64_t>(entries_.size())});
+  // Before the first read of the devices there are no entries yet: the count would say 0
+  // while every device is about to be registered.
+  road.logger().log("push distributor found: %{public}s", {distributor_.name()});
   for (auto& [origin, entry] : entries_) ask(entry);
 }
 
