@@ -70,7 +70,8 @@ class SmallDistributor:
         if endpoint_base:
             args += ["--endpoint-base", endpoint_base]
         for token in known:
-            args += ["--known", f"{token}={CONNECTOR_NAME}"]
+            # One word: a token may begin with "-", which would read as an option of its own.
+            args.append(f"--known={token}={CONNECTOR_NAME}")
         self.process = subprocess.Popen(args, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.events = queue.Queue()
