@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "detail/keychain_accounts.hpp"
 #include "norvo/platform/bytes.hpp"
 #include "norvo/support/utf8.hpp"
 
@@ -10,11 +11,6 @@ namespace norvo {
 namespace {
 
 using platform::KeychainStatus;
-
-std::optional<std::string> withoutEmpty(std::optional<std::string> accessGroup) {
-  if (accessGroup && accessGroup->empty()) return std::nullopt;
-  return accessGroup;
-}
 
 // JSON text is UTF-8: a record holding other bytes has no JSON form (the writer would pass
 // them through and the item would never read back).
@@ -33,46 +29,23 @@ KeychainPushKeyStore::KeychainPushKeyStore(std::optional<std::string> accessGrou
                                            std::filesystem::path keychainFile,
                                            platform::KeychainFailureObserver onFailure,
                                            std::chrono::milliseconds busyTimeout)
-    : accessGroup_(withoutEmpty(std::move(accessGroup))),
+    : accessGroup_(detail::withoutEmptyGroup(std::move(accessGroup))),
       keychain_(std::move(keychainFile), busyTimeout, std::move(onFailure)) {}
 
 platform::KeychainQuery KeychainPushKeyStore::baseQuery() const {
-  platform::KeychainQuery query;
-  query.itemClass = platform::KeychainItemClass::genericPassword;
-  query.service = std::string(service);
-  query.useDataProtectionKeychain = true;
-  if (accessGroup_) query.accessGroup = *accessGroup_;
-  return query;
+  return detail::accountsQuery(service, accessGroup_);
 }
 
 std::optional<PushDevice> KeychainPushKeyStore::device(std::string_view origin) const {
-  try {
-    platform::KeychainQuery query = baseQuery();
-    query.account = std::string(origin);
-    query.returnData = true;
-    query.matchLimit = platform::KeychainMatchLimit::one;
-    const auto found = keychain_.copyMatching(query);
-    if (found.status != KeychainStatus::success) return std::nullopt;
-    const auto* data = std::get_if<platform::SecretBytes>(&found.result);
-    if (data == nullptr) return std::nullopt;
-    return PushDevice::fromJson(platform::textOf(*data));
-  } catch (...) {  // allocation failure reads as nothing, like every other failure
-    return std::nullopt;
-  }
+  const auto data = detail::readAccount(keychain_, baseQuery(), origin);
+  if (!data) return std::nullopt;
+  return PushDevice::fromJson(platform::textOf(*data));
 }
 
 std::vector<PushDevice> KeychainPushKeyStore::devices(std::string_view keyID) const {
   try {
-    platform::KeychainQuery query = baseQuery();
-    query.returnAttributes = true;
-    query.returnData = true;
-    query.matchLimit = platform::KeychainMatchLimit::all;
-    const auto found = keychain_.copyMatching(query);
-    if (found.status != KeychainStatus::success) return {};
-    const auto* items = std::get_if<std::vector<platform::KeychainItem>>(&found.result);
-    if (items == nullptr) return {};
     std::vector<PushDevice> matching;
-    for (const platform::KeychainItem& item : *items) {
+    for (const platform::KeychainItem& item : detail::readAccounts(keychain_, baseQuery())) {
       if (!item.data) continue;
       auto device = PushDevice::fromJson(platform::textOf(*item.data));
       if (device && device->keyID == keyID) matching.push_back(std::move(*device));
@@ -92,31 +65,11 @@ std::expected<void, PushKeyStoreError> KeychainPushKeyStore::save(const PushDevi
   } catch (...) {
     return std::unexpected(PushKeyStoreError{KeychainStatus::param});
   }
-  try {
-    platform::KeychainQuery query = baseQuery();
-    query.account = device.origin;
-    const std::int32_t updated = keychain_.update(query, platform::bytesOf(json.reveal()));
-    if (updated == KeychainStatus::success) return {};
-    if (updated != KeychainStatus::itemNotFound) return std::unexpected(PushKeyStoreError{updated});
-
-    // Created with the query of the update, so it lands exactly where the update looked.
-    const std::int32_t added =
-        keychain_.add(query, platform::bytesOf(json.reveal()),
-                      platform::keychainAccessibleAfterFirstUnlockThisDeviceOnly);
-    if (added != KeychainStatus::success) return std::unexpected(PushKeyStoreError{added});
-    return {};
-  } catch (...) {  // allocation failure before the keychain was changed
-    return std::unexpected(PushKeyStoreError{KeychainStatus::notAvailable});
-  }
+  return detail::writeAccount(keychain_, baseQuery(), device.origin, json);
 }
 
 void KeychainPushKeyStore::remove(std::string_view origin) {
-  try {
-    platform::KeychainQuery query = baseQuery();
-    query.account = std::string(origin);
-    keychain_.deleteMatching(query);
-  } catch (...) {  // reports nothing, as for every other failure
-  }
+  detail::removeAccount(keychain_, baseQuery(), origin);
 }
 
 }  // namespace norvo
